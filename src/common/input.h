@@ -1,0 +1,52 @@
+// input.h: the archive as a buffered binary input stream (input_stream).
+// It owns one read buffer in front of a FILE opened "rb" (or any FILE, such as one from
+// fmemopen in the tests). The last INPUT_KEEP bytes read stay in the buffer across refills,
+// so that bytes a decoder fetched ahead of the end of its data can be handed back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr size_t INPUT_BUFFER_SIZE = 64 * 1024;
+constexpr size_t INPUT_KEEP = 16;
+
+struct InputStream {
+    FILE* file;
+    // data[start .. end) holds the latest bytes read from file, start <= INPUT_KEEP <= end;
+    // pos is the next byte to hand out: start <= pos <= end.
+    size_t start;
+    size_t pos;
+    size_t end;
+    bool at_end;  // the file has ended (end-of-file indicator seen)
+    bool failed;  // a read failed (error indicator seen)
+    uint8_t data[INPUT_KEEP + INPUT_BUFFER_SIZE];
+};
+
+extern InputStream input_stream;
+
+// Opens path as the input; false when it cannot be opened or is not a readable file.
+bool input_open(const char* path);
+// Uses an already open FILE as the input (tests); the stream takes the FILE over.
+void input_attach(FILE* file);
+// Closes the FILE (tests and fuzzers; the program itself leaves it to exit).
+void input_close();
+
+// Refills the buffer when it is empty. Returns the number of buffered bytes, 0 at the end
+// of the input or after a failed read.
+size_t input_fill();
+// The next byte, or -1 at the end of the input or on a read error.
+inline int input_byte() {
+    if (input_stream.pos == input_stream.end && input_fill() == 0) return -1;
+    return input_stream.data[input_stream.pos++];
+}
+// Reads up to n bytes; returns how many were read (fewer only at the end or on error).
+size_t input_read(void* destination, size_t n);
+// Hands back the last n bytes read (n <= INPUT_KEEP); they are read again next.
+void input_unread(size_t n);
+// Back to offset 0; clears the end and error indicators.
+bool input_rewind();
+// True once a read came back short because the file ended or failed.
+inline bool input_ended() {
+    return input_stream.pos == input_stream.end && (input_stream.at_end || input_stream.failed);
+}

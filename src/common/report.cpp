@@ -1,0 +1,50 @@
+// report.cpp: message output, the fatal stop and the run's outcome flags.
+#include "common/report.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+RunState run_state;
+
+static FatalHook fatal_hook = nullptr;
+
+void run_state_reset() { run_state = RunState{}; }
+
+void print_line(const char* text) { std::puts(text); }
+
+void report(const char* text) {
+    ++run_state.reported;
+    std::puts(text);
+}
+
+void report_name(const char* name) {
+    // Worst case four output bytes per input byte; long names are written in pieces.
+    char line[1024];
+    size_t fill = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        if (fill + 5 > sizeof line) {
+            std::fwrite(line, 1, fill, stdout);
+            fill = 0;
+        }
+        unsigned char c = *p;
+        if (c < 0x20 || c == 0x7F) {
+            line[fill++] = '\\';
+            line[fill++] = static_cast<char>('0' + ((c >> 6) & 7));
+            line[fill++] = static_cast<char>('0' + ((c >> 3) & 7));
+            line[fill++] = static_cast<char>('0' + (c & 7));
+        } else {
+            line[fill++] = static_cast<char>(c);
+        }
+    }
+    line[fill] = '\0';
+    std::puts(line);
+}
+
+void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+
+void fatal_stop(const char* message) {
+    report(message);
+    std::fflush(stdout);
+    if (fatal_hook) fatal_hook(2);
+    std::exit(2);
+}

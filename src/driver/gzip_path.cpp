@@ -1,0 +1,48 @@
+// gzip_path.cpp: extracting gzip members (RFC 1952), one after another, into one tar
+// stream: header, DEFLATE data through the staging buffer, flush, trailer check.
+#include "common/input.h"
+#include "common/memory.h"
+#include "common/report.h"
+#include "common/result.h"
+#include "driver/driver.h"
+#include "gzip/gzip_member.h"
+#include "inflate/inflate.h"
+#include "inflate/window.h"
+#include "tar/tar_consumer.h"
+
+// True when the input continues with the gzip magic bytes (which are left unread).
+static bool another_member_follows() {
+    uint8_t magic[2];
+    size_t got = input_read(magic, 2);
+    input_unread(got);
+    return got == 2 && magic[0] == GZIP_ID1 && magic[1] == GZIP_ID2;
+}
+
+int extract_gzip() {
+    int header = read_gzip_header();
+    if (header == GZIP_NOT_GZIP) return GZIP_DECLINED;
+    if (header == GZIP_REFUSED) return GZIP_FAILED;
+    if (!stage.stage_buffer) {
+        stage.stage_buffer = static_cast<uint8_t*>(allocate(STAGE_SIZE));
+        if (!stage.stage_buffer) {
+            report("vorlix: error - can't allocate memory for write buffer");
+            return GZIP_FAILED;
+        }
+    }
+    stage.stage_fill = 0;
+    for (;;) {
+        int result = decode_deflate_stream();
+        if (result != DECODE_OK) report("vorlix: bad compressed data");
+        flush_stage();
+        verify_gzip_trailer();
+        // After bad data the end of the member is unknown, so nothing after it is trusted.
+        // Input after the last member that is not another member (padding) is ignored.
+        if (result != DECODE_OK || !another_member_follows()) break;
+        if (read_gzip_header() != GZIP_ACCEPTED) return GZIP_FAILED;
+    }
+    if (tar_finish(false)) {
+        report("vorlix: error - not a supported archive type");
+        run_state.not_an_archive = true;
+    }
+    return GZIP_DONE;
+}

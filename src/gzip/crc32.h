@@ -1,0 +1,20 @@
+// crc32.h: the running CRC-32 of RFC 1952 (reflected polynomial 0xEDB88320, initial value
+// all ones, final complement) over every byte the decoder delivers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
+
+// crc_register holds 0xFFFFFFFF after a reset; crc_feed returns its complement.
+extern uint32_t crc_register;
+
+// With data == nullptr: resets the register. Otherwise runs length bytes through it.
+// Returns the CRC-32 of everything fed since the last reset.
+uint32_t crc_feed(const uint8_t* data, uint32_t length);
+
+// Register update, bit by bit (eight shift-and-test steps per byte): the definition.
+uint32_t crc_update_bitwise(uint32_t reg, const uint8_t* data, size_t length);
+// The same values sixteen bytes at a time from tables computed at compile time.
+uint32_t crc_update_sliced(uint32_t reg, const uint8_t* data, size_t length);

@@ -1,0 +1,41 @@
+// inflate.h: the DEFLATE decoder (RFC 1951). decode_deflate_stream decodes one stream
+// from input_stream into the window and staging buffer. After a good stream the whole
+// bytes still held in the bit buffer are handed back to input_stream, so the input
+// stands at the first byte after the compressed data (a gzip trailer begins there).
+#pragma once
+
+#include "inflate/huffman_table.h"
+
+#include <cstdint>
+
+// RFC 1951 3.2.5: lengths of codes 257..287 and distances of codes 0..29. The entries for
+// 286 and 287 have extra 99 (OP_INVALID) so that those codes decode as invalid.
+extern const uint16_t length_base[31];
+extern const uint16_t length_extra[31];
+extern const uint16_t distance_base[30];
+extern const uint16_t distance_extra[30];
+extern const uint8_t code_length_order[19];
+
+constexpr int literal_root_bits = 9;
+constexpr int distance_root_bits = 6;
+
+// The exact reference decoder.
+int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, int dist_bits);
+int decode_fixed_block();
+int decode_dynamic_block();
+int decode_stored_block();
+int decode_block(int* last);
+int decode_deflate_stream_reference();
+
+// The fast decoder: the same output, results, drain points and end position.
+int decode_deflate_stream_fast();
+
+// Decodes one stream with the fast decoder unless the reference was chosen (tests) or
+// the build has only the reference.
+int decode_deflate_stream();
+void use_reference_decoder(bool reference);
+
+// Resets window_pos, the wrap flag and the bit state for a new stream.
+void inflate_start_stream();
+// Hands whole bytes left in the bit buffer back to input_stream and clears the bit state.
+void inflate_return_unused_bytes();

@@ -1,0 +1,45 @@
+// window.h: the 32 KiB sliding window (RFC 1951 3.2, the history matches copy from) and
+// the staging buffer through which decoded bytes reach the CRC register and the sink.
+// The window is drained only when full and once at the end of a good stream, so a
+// decoding failure delivers exactly the whole windows completed before it.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t WINDOW_SIZE = 32768;
+constexpr uint32_t STAGE_SIZE = 2048;
+
+struct WindowState {
+    uint8_t window[WINDOW_SIZE]; // zero at start, never cleared
+    uint32_t window_pos;         // 0 <= window_pos < WINDOW_SIZE between routines
+    bool window_wrapped;         // a full window has been drained since the stream began
+};
+
+struct StageState {
+    uint8_t* stage_buffer; // STAGE_SIZE bytes from the heap (allocated by the gzip path)
+    uint32_t stage_fill;   // 0 <= stage_fill < STAGE_SIZE between calls
+};
+
+extern WindowState win;
+extern StageState stage;
+
+// Where staged chunks go after the CRC register: tar_consume, unless a test replaces it.
+using ChunkSink = void (*)(const uint8_t* chunk, uint32_t length);
+void set_chunk_sink(ChunkSink sink); // nullptr restores tar_consume
+
+// Copies window[0 .. count) into the staging buffer, flushing each time it fills.
+void drain_window(uint32_t count);
+// Hands the staged bytes to crc_feed and the sink and empties the staging buffer.
+void flush_stage();
+// Stages bytes from anywhere (the fast decoder drains its own buffer through this).
+void stage_bytes(const uint8_t* source, uint32_t count);
+
+// Puts one byte into the window, draining it when it reaches WINDOW_SIZE.
+inline void put_window_byte(uint32_t& pos, uint8_t byte) {
+    win.window[pos++] = byte;
+    if (pos == WINDOW_SIZE) {
+        drain_window(WINDOW_SIZE);
+        pos = 0;
+        win.window_wrapped = true;
+    }
+}

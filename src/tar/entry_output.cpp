@@ -1,0 +1,79 @@
+// entry_output.cpp: directories and files of the entries, through open(2) and mkdir(2).
+// Names arrive already checked by check_entry_name: relative, without "..", so every path
+// stays below the current directory except through symbolic links the user made.
+#include "tar/entry_output.h"
+
+#include "common/report.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+NameCheck check_entry_name(char* name, char** usable) {
+    while (*name == '/') ++name;
+    if (*name == '\0') return NAME_EMPTY;
+    for (const char* element = name;;) {
+        const char* slash = std::strchr(element, '/');
+        size_t length = slash ? static_cast<size_t>(slash - element) : std::strlen(element);
+        if (length == 2 && element[0] == '.' && element[1] == '.') return NAME_UNSAFE;
+        if (!slash) break;
+        element = slash + 1;
+    }
+    *usable = name;
+    return NAME_USABLE;
+}
+
+static bool is_directory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void make_directory(char* path, bool parents) {
+    size_t length = std::strlen(path);
+    char* cut = nullptr;
+    if (length > 0 && path[length - 1] == '/') {
+        cut = path + length - 1;
+        *cut = '\0';
+    }
+    int made = mkdir(path, 0777);
+    if (made != 0 && errno == ENOENT && parents) {
+        make_parent_directories(path);
+        made = mkdir(path, 0777);
+    }
+    if (made != 0 && !(errno == EEXIST && is_directory(path)))
+        report("vorlix: error - unable to create directory");
+    if (cut) *cut = '/';
+}
+
+void make_parent_directories(char* path) {
+    for (char* p = path; *p; ++p) {
+        if (*p != '/' || p == path) continue;
+        *p = '\0';
+        make_directory(path, false);
+        *p = '/';
+    }
+}
+
+static int create_exclusive(const char* name) {
+    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int open_output_file(char* name) {
+    int fd = create_exclusive(name);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        make_parent_directories(name);
+        fd = create_exclusive(name);
+    }
+    if (fd < 0 && errno == EEXIST) {
+        // An existing file is emptied and rewritten in place; an existing symbolic link is
+        // removed so that the entry never writes through it to wherever it points.
+        fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP && unlink(name) == 0) fd = create_exclusive(name);
+    }
+    if (fd >= 0) return fd;
+    report("vorlix: error - can't create file, skipping file:");
+    report_name(name);
+    return -1;
+}

@@ -1,0 +1,84 @@
+// tar_format.cpp: numeric fields, checksum and names of POSIX ustar / GNU tar headers.
+#include "tar/tar_format.h"
+
+#include <cstring>
+
+bool parse_number(const uint8_t* field, size_t width, uint64_t* value) {
+    *value = 0;
+    if (width == 0) return true;
+    if (field[0] & 0x80) {
+        // Base-256: the remaining bits of the first byte and the following bytes, big-endian;
+        // bit 6 of the first byte is the sign.
+        if (field[0] & 0x40) return false;
+        uint64_t v = field[0] & 0x3F;
+        for (size_t i = 1; i < width; ++i) {
+            if (v >> 55) return false; // would pass 63 bits
+            v = (v << 8) | field[i];
+        }
+        *value = v;
+        return true;
+    }
+    size_t i = 0;
+    while (i < width && field[i] == ' ') ++i;
+    uint64_t v = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
+        if (v >> 60) return false;
+        v = v * 8 + static_cast<uint64_t>(field[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+uint64_t parse_octal(const uint8_t* field, size_t width) {
+    uint64_t v = 0;
+    if (!(width && (field[0] & 0x80))) parse_number(field, width, &v);
+    return v;
+}
+
+bool header_checksum_ok(const uint8_t* block, uint64_t stored) {
+    const TarFieldSpan chk = TAR_FIELDS[TAR_CHKSUM];
+    uint64_t unsigned_sum = 8 * ' ';
+    int64_t signed_sum = 8 * ' ';
+    for (uint32_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
+        if (i == chk.offset) {
+            i += chk.length - 1;
+            continue;
+        }
+        unsigned_sum += block[i];
+        signed_sum += static_cast<int8_t>(block[i]);
+    }
+    return stored == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
+}
+
+bool header_valid(const uint8_t* block) {
+    uint64_t stored;
+    uint64_t size;
+    const TarFieldSpan chk = TAR_FIELDS[TAR_CHKSUM];
+    const TarFieldSpan sz = TAR_FIELDS[TAR_SIZE];
+    bool ok = parse_number(block + chk.offset, chk.length, &stored) && !(block[chk.offset] & 0x80);
+    ok = ok && header_checksum_ok(block, stored);
+    ok = ok && parse_number(block + sz.offset, sz.length, &size);
+    return ok;
+}
+
+static size_t field_length(const uint8_t* field, size_t width) {
+    const void* zero = std::memchr(field, 0, width);
+    return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : width;
+}
+
+void header_name(const uint8_t* block, char* out) {
+    static constexpr char POSIX_MAGIC[6] = {'u', 's', 't', 'a', 'r', '\0'};
+    size_t fill = 0;
+    const uint8_t* prefix = tar_field(block, TAR_PREFIX);
+    if (std::memcmp(tar_field(block, TAR_MAGIC), POSIX_MAGIC, sizeof POSIX_MAGIC) == 0) {
+        size_t n = field_length(prefix, TAR_FIELDS[TAR_PREFIX].length);
+        if (n) {
+            std::memcpy(out, prefix, n);
+            out[n] = '/';
+            fill = n + 1;
+        }
+    }
+    size_t n = field_length(tar_field(block, TAR_NAME), TAR_FIELDS[TAR_NAME].length);
+    std::memcpy(out + fill, tar_field(block, TAR_NAME), n);
+    out[fill + n] = '\0';
+}

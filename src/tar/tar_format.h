@@ -1,0 +1,88 @@
+// tar_format.h: the 512-byte tar header block (POSIX ustar, with the GNU and pax
+// typeflags this program understands) and the readers of its numeric fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t TAR_BLOCK_SIZE = 512;
+
+// Header fields, offset and width in bytes (POSIX.1 ustar header).
+struct TarFieldSpan {
+    uint16_t offset;
+    uint16_t length;
+};
+enum TarField : int {
+    TAR_NAME,
+    TAR_MODE,
+    TAR_UID,
+    TAR_GID,
+    TAR_SIZE,
+    TAR_MTIME,
+    TAR_CHKSUM,
+    TAR_TYPEFLAG,
+    TAR_LINKNAME,
+    TAR_MAGIC,
+    TAR_VERSION,
+    TAR_UNAME,
+    TAR_GNAME,
+    TAR_DEVMAJOR,
+    TAR_DEVMINOR,
+    TAR_PREFIX,
+    TAR_FIELD_COUNT
+};
+constexpr TarFieldSpan TAR_FIELDS[TAR_FIELD_COUNT] = {
+    {0, 100},   // name
+    {100, 8},   // mode
+    {108, 8},   // uid
+    {116, 8},   // gid
+    {124, 12},  // size
+    {136, 12},  // mtime
+    {148, 8},   // chksum
+    {156, 1},   // typeflag
+    {157, 100}, // linkname
+    {257, 6},   // magic: "ustar\0" (POSIX) or "ustar " + " \0" (GNU)
+    {263, 2},   // version
+    {265, 32},  // uname
+    {297, 32},  // gname
+    {329, 8},   // devmajor
+    {337, 8},   // devminor
+    {345, 155}, // prefix (ustar only)
+};
+
+inline const uint8_t* tar_field(const uint8_t* block, TarField field) {
+    return block + TAR_FIELDS[field].offset;
+}
+
+// Typeflags with a meaning here; every other value is extracted as a regular file.
+constexpr char TYPE_DIRECTORY = '5';
+constexpr char TYPE_GNU_LONG_NAME = 'L';
+constexpr char TYPE_GNU_LONG_LINK = 'K';
+constexpr char TYPE_GNU_VOLUME = 'V';
+constexpr char TYPE_PAX_EXTENDED = 'x';
+constexpr char TYPE_PAX_GLOBAL = 'g';
+
+// Names of up to this length are taken from GNU long-name and pax headers.
+constexpr size_t EXTENDED_DATA_LIMIT = 1024 * 1024;
+
+// Reads a numeric field within its width: leading spaces allowed, octal digits up to the
+// first zero byte, space or other byte; or, when the first byte has its high bit set, the
+// big-endian base-256 form. Returns false for a negative base-256 value or one that does
+// not fit in 63 bits.
+bool parse_number(const uint8_t* field, size_t width, uint64_t* value);
+
+// Octal value of a field within its width (0 when it does not start with digits).
+uint64_t parse_octal(const uint8_t* field, size_t width);
+
+// True when the stored checksum equals the sum of the block's bytes with the chksum
+// field counted as eight spaces, taking the bytes unsigned or (as old archivers did) signed.
+bool header_checksum_ok(const uint8_t* block, uint64_t stored);
+
+// True for a block that is a valid header (checksum and size field both good).
+bool header_valid(const uint8_t* block);
+
+// The entry name of a header: the ustar prefix joined with "/" in front of the name when
+// the magic is POSIX "ustar\0" and the prefix is not empty; each field ends at its first
+// zero byte or its width. out must hold TAR_NAME_MAX bytes.
+constexpr size_t TAR_NAME_MAX = 155 + 1 + 100 + 1;
+void header_name(const uint8_t* block, char* out);
