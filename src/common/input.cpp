@@ -74,7 +74,9 @@ size_t input_read(void* destination, size_t n) {
     return done;
 }
 
-void input_unread(size_t n) { input_stream.pos -= n; }
+void input_unread(size_t n) {
+    input_stream.pos -= n;
+}
 
 bool input_rewind() {
     input_reset_buffer();

@@ -18,8 +18,8 @@ struct InputStream {
     size_t start;
     size_t pos;
     size_t end;
-    bool at_end;  // the file has ended (end-of-file indicator seen)
-    bool failed;  // a read failed (error indicator seen)
+    bool at_end; // the file has ended (end-of-file indicator seen)
+    bool failed; // a read failed (error indicator seen)
     uint8_t data[INPUT_KEEP + INPUT_BUFFER_SIZE];
 };
 

@@ -12,12 +12,18 @@ static bool allocation_allowed() {
     return true;
 }
 
-void* allocate(size_t size) { return allocation_allowed() ? std::malloc(size) : nullptr; }
+void* allocate(size_t size) {
+    return allocation_allowed() ? std::malloc(size) : nullptr;
+}
 
 void* reallocate(void* block, size_t size) {
     return allocation_allowed() ? std::realloc(block, size) : nullptr;
 }
 
-void release(void* block) { std::free(block); }
+void release(void* block) {
+    std::free(block);
+}
 
-void fail_allocations_after(long count) { allocations_left = count; }
+void fail_allocations_after(long count) {
+    allocations_left = count;
+}

@@ -8,9 +8,13 @@ RunState run_state;
 
 static FatalHook fatal_hook = nullptr;
 
-void run_state_reset() { run_state = RunState{}; }
+void run_state_reset() {
+    run_state = RunState{};
+}
 
-void print_line(const char* text) { std::puts(text); }
+void print_line(const char* text) {
+    std::puts(text);
+}
 
 void report(const char* text) {
     ++run_state.reported;
@@ -40,7 +44,9 @@ void report_name(const char* name) {
     std::puts(line);
 }
 
-void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+void set_fatal_hook(FatalHook hook) {
+    fatal_hook = hook;
+}
 
 void fatal_stop(const char* message) {
     report(message);

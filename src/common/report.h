@@ -7,8 +7,8 @@
 
 // What the run has seen so far; reset by run_state_reset() at the start of a run.
 struct RunState {
-    unsigned reported;    // lines reported as problems (banner not counted)
-    bool not_an_archive;  // the input (or a gzip member's data) is not a tar archive
+    unsigned reported;   // lines reported as problems (banner not counted)
+    bool not_an_archive; // the input (or a gzip member's data) is not a tar archive
 };
 
 extern RunState run_state;
@@ -37,6 +37,6 @@ void set_fatal_hook(FatalHook hook);
 
 // Exit statuses.
 constexpr int STATUS_OK = 0;
-constexpr int STATUS_USAGE = 1;  // no argument, unreadable input, not an archive
-constexpr int STATUS_FATAL = 2;  // fatal stop, or anything reported during the run
+constexpr int STATUS_USAGE = 1;    // no argument, unreadable input, not an archive
+constexpr int STATUS_FATAL = 2;    // fatal stop, or anything reported during the run
 constexpr int STATUS_REFUSED = -1; // refused gzip member, failed allocation (seen as 255)

@@ -36,7 +36,8 @@ static constexpr CrcSlices CRC_SLICES = make_slices();
 
 static constexpr uint32_t crc_of(const char* text) {
     uint32_t reg = 0xFFFFFFFFu;
-    for (; *text; ++text) reg = (reg >> 8) ^ CRC_SLICES[0][(reg ^ static_cast<uint8_t>(*text)) & 0xFF];
+    for (; *text; ++text)
+        reg = (reg >> 8) ^ CRC_SLICES[0][(reg ^ static_cast<uint8_t>(*text)) & 0xFF];
     return ~reg;
 }
 static_assert(crc_of("123456789") == 0xCBF43926u, "CRC-32 check value");

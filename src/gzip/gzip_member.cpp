@@ -43,7 +43,8 @@ int verify_gzip_trailer() {
         return -1;
     }
     uint32_t stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
-                      static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+                      static_cast<uint32_t>(trailer[2]) << 16 |
+                      static_cast<uint32_t>(trailer[3]) << 24;
     if (stored != computed) {
         report("vorlix: error - broken file(s), crc32 error!");
         return -1;

@@ -17,10 +17,10 @@ void release_decode_table(DecodeTable table) {
 
 int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base,
                        const uint16_t* extra, DecodeTable* table, int* root_bits) {
-    int c[MAX_CODE_LENGTH + 1] = {};       // codes per length; later, surplus added to c[g]
-    unsigned v[MAX_CODE_SYMBOLS];          // symbols sorted by length
-    unsigned x[MAX_CODE_LENGTH + 1];       // sort offsets, then the stack of codes per level
-    DecodeEntry* u[MAX_CODE_LENGTH] = {};  // table of each level
+    int c[MAX_CODE_LENGTH + 1] = {};      // codes per length; later, surplus added to c[g]
+    unsigned v[MAX_CODE_SYMBOLS];         // symbols sorted by length
+    unsigned x[MAX_CODE_LENGTH + 1];      // sort offsets, then the stack of codes per level
+    DecodeEntry* u[MAX_CODE_LENGTH] = {}; // table of each level
 
     for (unsigned i = 0; i < n; ++i) ++c[lengths[i]];
     if (c[0] == static_cast<int>(n)) return DECODE_BAD_CODES; // no codes at all
@@ -54,14 +54,14 @@ int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const ui
             ++symbols;
         }
 
-    unsigned i = 0;      // current code, bit-reversed
-    int h = -1;          // current level
-    int w = -L;          // bits decoded before the current level
+    unsigned i = 0; // current code, bit-reversed
+    int h = -1;     // current level
+    int w = -L;     // bits decoded before the current level
     x[0] = 0;
-    DecodeEntry* q = nullptr;        // current (latest) table
-    DecodeEntry** link = table;      // where the next block's table is linked in
-    unsigned z = 0;                  // slots in q
-    unsigned p = 0;                  // next sorted symbol
+    DecodeEntry* q = nullptr;   // current (latest) table
+    DecodeEntry** link = table; // where the next block's table is linked in
+    unsigned z = 0;             // slots in q
+    unsigned p = 0;             // next sorted symbol
     *table = nullptr;
 
     for (int k = kmin; k <= g; ++k) {
@@ -84,7 +84,8 @@ int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const ui
                     }
                 }
                 z = 1u << j;
-                DecodeEntry* block = static_cast<DecodeEntry*>(allocate((z + 1) * sizeof(DecodeEntry)));
+                DecodeEntry* block =
+                    static_cast<DecodeEntry*>(allocate((z + 1) * sizeof(DecodeEntry)));
                 if (!block) {
                     if (h > 0) release_decode_table(u[0]);
                     *table = nullptr;

@@ -11,7 +11,9 @@ StageState stage;
 
 static ChunkSink chunk_sink = tar_consume;
 
-void set_chunk_sink(ChunkSink sink) { chunk_sink = sink ? sink : tar_consume; }
+void set_chunk_sink(ChunkSink sink) {
+    chunk_sink = sink ? sink : tar_consume;
+}
 
 void flush_stage() {
     if (stage.stage_fill == 0) return;
@@ -32,4 +34,6 @@ void stage_bytes(const uint8_t* source, uint32_t count) {
     }
 }
 
-void drain_window(uint32_t count) { stage_bytes(win.window, count); }
+void drain_window(uint32_t count) {
+    stage_bytes(win.window, count);
+}

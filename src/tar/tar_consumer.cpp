@@ -27,36 +27,38 @@ struct TarState {
     uint64_t entry_written; // data bytes of the current entry consumed, or AWAITING_HEADER
     uint64_t entry_size;    // entry_written <= entry_size while inside an entry
     EntryKind kind;
-    int entry_fd;           // open while kind == ENTRY_FILE and inside the entry
-    uint32_t padding_left;  // bytes of the current 512-byte block still to skip, < 512
-    uint32_t header_fill;   // bytes of a header gathered in header_block, < 512
+    int entry_fd;          // open while kind == ENTRY_FILE and inside the entry
+    uint32_t padding_left; // bytes of the current 512-byte block still to skip, < 512
+    uint32_t header_fill;  // bytes of a header gathered in header_block, < 512
     uint8_t header_block[TAR_BLOCK_SIZE];
 
-    char* extended;         // gathered "L" or "x" data (heap), extended_fill < capacity
+    char* extended; // gathered "L" or "x" data (heap), extended_fill < capacity
     size_t extended_fill;
     size_t extended_capacity;
     char header_name[TAR_NAME_MAX]; // own name of the extension header being gathered
 
-    char* long_name;        // from a GNU "L" header, for the next entry (heap) or nullptr
-    char* pax_records;      // data of a pax "x" header for the next entry (heap) or nullptr
-    PaxOverrides pax;       // parsed from pax_records; meaningful while it is not nullptr
-    bool refuse_next;       // the next entry's extension header was refused: skip it
+    char* long_name;   // from a GNU "L" header, for the next entry (heap) or nullptr
+    char* pax_records; // data of a pax "x" header for the next entry (heap) or nullptr
+    PaxOverrides pax;  // parsed from pax_records; meaningful while it is not nullptr
+    bool refuse_next;  // the next entry's extension header was refused: skip it
 
     uint64_t invalid_blocks; // blocks failing the checksum since the last valid header
     bool valid_header_seen;
-    bool nonzero_seen;       // some block did not begin with a zero byte
+    bool nonzero_seen; // some block did not begin with a zero byte
 };
 
-static TarState tar = {AWAITING_HEADER, 0, ENTRY_DISCARD, -1, 0, 0, {}, nullptr, 0, 0, {},
-                       nullptr, nullptr, {}, false, 0, false, false};
+static TarState tar = {
+    AWAITING_HEADER, 0,  ENTRY_DISCARD, -1, 0,     0,    {}, nullptr, 0, 0, {}, nullptr,
+    nullptr,         {}, false,         0,  false, false};
 
 void tar_reset() {
     if (tar.entry_fd >= 0) close(tar.entry_fd);
     release(tar.extended);
     release(tar.long_name);
     release(tar.pax_records);
-    tar = TarState{AWAITING_HEADER, 0, ENTRY_DISCARD, -1, 0, 0, {}, nullptr, 0, 0, {},
-                   nullptr, nullptr, {}, false, 0, false, false};
+    tar = TarState{
+        AWAITING_HEADER, 0,  ENTRY_DISCARD, -1, 0,     0,    {}, nullptr, 0, 0, {}, nullptr,
+        nullptr,         {}, false,         0,  false, false};
 }
 
 // Takes the gathered extension data out of tar.extended, zero-terminated.
@@ -226,8 +228,8 @@ static void finish_entry() {
     }
     tar.kind = ENTRY_DISCARD;
     tar.entry_written = AWAITING_HEADER;
-    tar.padding_left = static_cast<uint32_t>((TAR_BLOCK_SIZE - tar.entry_size % TAR_BLOCK_SIZE) %
-                                             TAR_BLOCK_SIZE);
+    tar.padding_left =
+        static_cast<uint32_t>((TAR_BLOCK_SIZE - tar.entry_size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE);
 }
 
 static void consume_data(const uint8_t* data, uint32_t n) {

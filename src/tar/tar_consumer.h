@@ -14,8 +14,8 @@ void tar_reset();
 void tar_consume(const uint8_t* chunk, uint32_t length);
 
 // Ends the archive: an entry still short of its size, or input that failed to read, is
-// reported as an unexpected end of file (the short file is closed). Returns true when the bytes held no valid header but were not
-// all zero (the input is not a tar archive).
+// reported as an unexpected end of file (the short file is closed). Returns true when the bytes
+// held no valid header but were not all zero (the input is not a tar archive).
 bool tar_finish(bool input_failed);
 
 // True when the first block of input_stream is a valid header; the stream is then back at

@@ -10,12 +10,9 @@ TEST(ReportName, EscapesControlBytesAsOctal) {
         const char* name;
         const char* want;
     } cases[] = {
-        {"plain/name.txt", "plain/name.txt\n"},
-        {"bell\a", "bell\\007\n"},
-        {"\x1b[31mred", "\\033[31mred\n"},
-        {"del\x7f", "del\\177\n"},
-        {"new\nline", "new\\012line\n"},
-        {"caf\xc3\xa9", "caf\xc3\xa9\n"},
+        {"plain/name.txt", "plain/name.txt\n"}, {"bell\a", "bell\\007\n"},
+        {"\x1b[31mred", "\\033[31mred\n"},      {"del\x7f", "del\\177\n"},
+        {"new\nline", "new\\012line\n"},        {"caf\xc3\xa9", "caf\xc3\xa9\n"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();

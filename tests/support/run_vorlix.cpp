@@ -1,0 +1,142 @@
+// run_vorlix.cpp: process running and tree snapshots for end-to-end tests.
+#include "support/run_vorlix.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorlix-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::string command =
+        "chmod -R u+rwx " + shell_quote(path_) + " 2>/dev/null; rm -rf " + shell_quote(path_);
+    if (std::system(command.c_str()) != 0) {
+    }
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+static RunResult run_process(const std::string& cwd, const std::vector<std::string>& argv,
+                             bool merge_stderr) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        dup2(pipe_fds[1], 1);
+        if (merge_stderr) dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    RunResult result{0, {}, {}};
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        result.output.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    size_t start = 0;
+    while (start < result.output.size()) {
+        size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) end = result.output.size();
+        result.lines.push_back(result.output.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VORLIX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(cwd, argv, false);
+}
+
+RunResult run_shell(const std::string& cwd, const std::string& command) {
+    return run_process(cwd, {"/bin/sh", "-c", command}, true);
+}
+
+static void walk(const std::string& root, const std::string& relative, Tree& tree) {
+    std::string dir = relative.empty() ? root : root + "/" + relative;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        std::string rel = relative.empty() ? e->d_name : relative + "/" + e->d_name;
+        std::string full = root + "/" + rel;
+        struct stat info;
+        if (lstat(full.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            tree[rel] = "d";
+            walk(root, rel, tree);
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(full.c_str(), target, sizeof target);
+            tree[rel] = "l:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else {
+            tree[rel] = "f:" + read_file(full);
+        }
+    }
+    closedir(d);
+}
+
+Tree snapshot(const std::string& root) {
+    Tree tree;
+    walk(root, "", tree);
+    return tree;
+}
+
+std::string read_file(const std::string& path) {
+    std::string content;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return content;
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, got);
+    std::fclose(f);
+    return content;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+bool have_tool(const std::string& name) {
+    std::string command = "command -v " + shell_quote(name) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}

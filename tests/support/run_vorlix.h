@@ -1,0 +1,44 @@
+// run_vorlix.h: running the real vorlix binary (and reference tools) in fresh temporary
+// directories, and snapshots of the trees they leave, for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status;                     // exit status, or 128 + signal number
+    std::vector<std::string> lines; // standard output, one entry per line
+    std::string output;             // standard output as it came
+};
+
+// Runs the vorlix binary with the given arguments, in directory cwd.
+RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args);
+// Runs a shell command line in cwd (sh -c); standard error goes with standard output.
+RunResult run_shell(const std::string& cwd, const std::string& command);
+
+// Everything under root, by relative path: "d" for a directory, "l:" + target for a
+// symbolic link, "f:" + content for a regular file.
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const std::string& root);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+// Quotes a string for sh.
+std::string shell_quote(const std::string& text);
+// True when a program of that name is found on PATH.
+bool have_tool(const std::string& name);
