@@ -1,6 +1,8 @@
 // memory.cpp: heap allocation with an injectable failure for tests.
 #include "common/memory.h"
 
+#include "common/report.h"
+
 #include <cstdlib>
 
 static long allocations_left = -1; // -1: never fail

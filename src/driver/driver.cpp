@@ -60,6 +60,7 @@ int vorlix_main(int argc, char** argv) {
         break;
     }
     std::fflush(stdout);
+    if (run_state.out_of_memory) return STATUS_REFUSED;
     if (run_state.not_an_archive && run_state.reported == 1) return STATUS_USAGE;
     return run_state.reported ? STATUS_FATAL : STATUS_OK;
 }
