@@ -9,6 +9,7 @@
 struct RunState {
     unsigned reported;   // lines reported as problems (banner not counted)
     bool not_an_archive; // the input (or a gzip member's data) is not a tar archive
+    bool out_of_memory;  // an allocation failed (the run ends with STATUS_REFUSED)
 };
 
 extern RunState run_state;
