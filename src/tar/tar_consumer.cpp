@@ -291,7 +291,14 @@ void tar_consume(const uint8_t* chunk, uint32_t length) {
 }
 
 bool tar_finish(bool input_failed) {
-    if (tar.entry_written != AWAITING_HEADER || input_failed) {
+    // A partial block at the end is harmless padding when it is all zero; otherwise the
+    // archive was cut inside a header (or, before any header, the input is no tar at all).
+    bool cut_header = false;
+    for (uint32_t i = 0; i < tar.header_fill; ++i) cut_header |= tar.header_block[i] != 0;
+    tar.header_fill = 0;
+    if (cut_header && !tar.valid_header_seen) tar.nonzero_seen = true;
+    cut_header = cut_header && tar.valid_header_seen;
+    if (tar.entry_written != AWAITING_HEADER || input_failed || cut_header) {
         report("vorlix: error - unexpected end of file");
         if (tar.kind == ENTRY_FILE) close(tar.entry_fd);
         tar.entry_fd = -1;
