@@ -1,0 +1,68 @@
+// Archives written by GNU tar in its four formats, extracted by vorlix and by GNU tar.
+#include "support/archivers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+size_t longest_path(const SourceTree& tree) {
+    size_t longest = 0;
+    for (const SourceEntry& e : tree) longest = std::max(longest, e.path.size());
+    return longest;
+}
+
+TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
+    struct Case {
+        const char* format;
+        NameLimits limits;
+        size_t longest; // the longest path the format's tree must hold
+    } cases[] = {
+        {"v7", NAMES_V7, 99},
+        {"ustar", NAMES_USTAR, 255},
+        {"gnu", NAMES_ANY, 1000},
+        {"posix", NAMES_ANY, 1000},
+    };
+    for (const Case& c : cases) {
+        TempDir work;
+        SourceTree tree = entries_that_fit(sample_tree(), c.limits);
+        ASSERT_GE(longest_path(tree), c.longest) << c.format;
+        ASSERT_EQ(run_shell(work.path(), "mkdir src").status, 0);
+        build_tree(work / "src", tree);
+        std::string archive = work / "archive.tar";
+        RunResult made = gnu_tar_create(work / "src", archive, c.format);
+        ASSERT_EQ(made.status, 0) << c.format << ": " << made.output;
+        ASSERT_EQ(made.output, "") << c.format;
+
+        Comparison result = compare_with_gnu_tar(archive);
+        EXPECT_EQ(result.difference, "") << "GNU tar --format=" << c.format;
+        // Every entry of the source is there: none was lost on the way in or out.
+        EXPECT_EQ(tree_difference(result.ours.tree,
+                                  as_vorlix_leaves(snapshot(work / "src"), link_entries(archive))),
+                  "")
+            << "GNU tar --format=" << c.format << " against its source";
+    }
+}
+
+TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
+    // GNU tar reads past the first end-of-archive blocks only with -i; vorlix always does.
+    TempDir work;
+    ASSERT_EQ(run_shell(work.path(), "mkdir one two").status, 0);
+    build_tree(work / "one", {{SourceEntry::FILE, "first/a", pattern_bytes(1000, 1)},
+                              {SourceEntry::FILE, "shared", pattern_bytes(10, 2)}});
+    build_tree(work / "two", {{SourceEntry::FILE, "second/b", pattern_bytes(513, 3)},
+                              {SourceEntry::FILE, "shared", pattern_bytes(20, 4)}});
+    ASSERT_EQ(gnu_tar_create(work / "one", work / "one.tar", "gnu").status, 0);
+    ASSERT_EQ(gnu_tar_create(work / "two", work / "two.tar", "posix").status, 0);
+    ASSERT_EQ(run_shell(work.path(), "cat one.tar two.tar > joined.tar").status, 0);
+
+    Extraction ours = vorlix_extract(work / "joined.tar");
+    TempDir theirs;
+    RunResult tar = run_shell(theirs.path(), "tar -xif " + shell_quote(work / "joined.tar"));
+    ASSERT_EQ(tar.status, 0) << tar.output;
+    EXPECT_EQ(ours.run.status, 0) << ours.run.output;
+    EXPECT_EQ(ours.run.output, "");
+    EXPECT_EQ(tree_difference(ours.tree, snapshot(theirs.path())), "") << "joined archives";
+    EXPECT_EQ(ours.tree["shared"], "f:" + pattern_bytes(20, 4)) << "the later entry wins";
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// archivers.h: source trees built in a directory, and the reference archivers and
+// compressors (GNU tar, gzip, Python's tarfile and gzip modules, git, bsdtar) run on them
+// as black boxes, for the end-to-end comparisons of vorlix with GNU tar.
+#pragma once
+
+#include "support/run_vorlix.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One entry of a source tree. Parent directories are made as needed.
+struct SourceEntry {
+    enum Kind { DIRECTORY, FILE, SYMLINK, HARDLINK } kind;
+    std::string path; // relative to the tree's root
+    std::string data; // file content; link target (symbolic: as written; hard: a tree path)
+};
+using SourceTree = std::vector<SourceEntry>;
+
+// Creates the entries under root (which must exist). Throws on failure.
+void build_tree(const std::string& root, const SourceTree& tree);
+
+// Deterministic bytes of the given size: words and numbers from a generator seeded by seed,
+// so that gzip has something to find but no two files are alike.
+std::string pattern_bytes(size_t size, uint32_t seed);
+
+// A relative path of exactly length bytes that starts with tag and is cut into components
+// of at most component bytes ('x' filling, '/' between components).
+std::string path_of_length(const std::string& tag, size_t length, size_t component);
+
+// The names directly under root, sorted and quoted for sh, separated by spaces.
+std::string top_level_names(const std::string& root);
+
+// GNU tar: "tar --format=FORMAT -cf ARCHIVE -C ROOT NAMES..." (names sorted).
+RunResult gnu_tar_create(const std::string& root, const std::string& archive,
+                         const std::string& format, const std::string& options = "");
+// GNU tar: "tar -xf ARCHIVE" in directory into.
+RunResult gnu_tar_extract(const std::string& archive, const std::string& into);
+
+// Runs a Python script (written to a file in dir) with the given arguments, in dir.
+RunResult run_python(const std::string& dir, const std::string& script,
+                     const std::vector<std::string>& args);
+
+// The names of the symbolic and hard link entries of an archive (plain or gzip), normalised
+// as snapshot() names them, read with Python's tarfile.
+std::vector<std::string> link_entries(const std::string& archive);
+
+// A reference tree as vorlix leaves it: the given link entries are empty regular files.
+Tree as_vorlix_leaves(Tree reference, const std::vector<std::string>& links);
+
+// "" when the trees are equal; otherwise the first few differences, one a line, in the
+// form "PATH: got X, want Y" (files shown by size and a hash, not their bytes).
+std::string tree_difference(const Tree& got, const Tree& want);
+
+// Compressors writing the gzip file out from the file in.
+RunResult gzip_level(const std::string& in, const std::string& out, int level);
+RunResult python_gzip(const std::string& in, const std::string& out);
+// The bytes of in cut at the given offsets (increasing), each piece compressed by gzip -6
+// as a member of its own, the members written one after another to out.
+RunResult gzip_members(const std::string& in, const std::string& out,
+                       const std::vector<size_t>& cuts);
+
+// The outcome of one vorlix run in a fresh directory: status, output and the tree left.
+struct Extraction {
+    RunResult run;
+    Tree tree;
+};
+Extraction vorlix_extract(const std::string& archive);
+// GNU tar's extraction of the archive in a fresh directory, with link entries made into the
+// empty files vorlix leaves; status and output of tar in run.
+Extraction reference_extract(const std::string& archive);
+
+// What a header can hold as a name: v7 (at most 99 bytes), POSIX ustar (at most 100 bytes,
+// or a prefix of at most 155 and a name of at most 100 split at a "/"; link targets at most
+// 100), or any length (GNU long names, pax records).
+enum NameLimits { NAMES_V7, NAMES_USTAR, NAMES_ANY };
+// The entries of tree whose paths (directories with their "/"), whose parent directories
+// and whose link targets fit.
+SourceTree entries_that_fit(const SourceTree& tree, NameLimits limits);
+
+// The tree most comparisons use: nested and empty directories, files of sizes around the
+// block size and of several MiB, names of 99 to 1000 bytes (single components of up to 255
+// bytes and paths cut into components), deep directories, names with spaces and non-ASCII
+// bytes, symbolic and hard links (some with long targets).
+SourceTree sample_tree();
+
+// vorlix and GNU tar each extract the archive into a fresh directory.
+struct Comparison {
+    Extraction ours;
+    Extraction theirs;
+    // "" when vorlix exited 0 without output, GNU tar exited 0, and the trees agree (link
+    // entries as empty files); otherwise what went wrong, "got" being vorlix's side.
+    std::string difference;
+};
+Comparison compare_with_gnu_tar(const std::string& archive);
