@@ -76,7 +76,8 @@ uint32_t crc_feed(const uint8_t* data, uint32_t length) {
 #ifdef VORLIX_REFERENCE_ONLY
         crc_register = crc_update_bitwise(crc_register, data, length);
 #else
-        crc_register = crc_update_sliced(crc_register, data, length);
+        crc_register = crc_clmul_supported() ? crc_update_clmul(crc_register, data, length)
+                                             : crc_update_sliced(crc_register, data, length);
 #endif
     }
     return ~crc_register;

@@ -18,3 +18,9 @@ uint32_t crc_feed(const uint8_t* data, uint32_t length);
 uint32_t crc_update_bitwise(uint32_t reg, const uint8_t* data, size_t length);
 // The same values sixteen bytes at a time from tables computed at compile time.
 uint32_t crc_update_sliced(uint32_t reg, const uint8_t* data, size_t length);
+// The same values by carry-less multiplication (x86-64 PCLMULQDQ), 64 bytes per step; short
+// inputs and the last few bytes go to the sliced method. Call only where
+// crc_clmul_supported() is true (on other targets it is the sliced method).
+uint32_t crc_update_clmul(uint32_t reg, const uint8_t* data, size_t length);
+// Whether this processor has PCLMULQDQ and SSE4.1 (checked once, then remembered).
+bool crc_clmul_supported();

@@ -29,11 +29,13 @@ uint32_t feed_update(uint32_t reg, const uint8_t* data, size_t length) {
 
 // Every method this machine can run; the first is the definition.
 std::vector<Method> all_methods() {
-    return {
+    std::vector<Method> methods = {
         {"crc_update_bitwise", crc_update_bitwise},
         {"crc_update_sliced", crc_update_sliced},
         {"crc_feed", feed_update},
     };
+    if (crc_clmul_supported()) methods.push_back({"crc_update_clmul", crc_update_clmul});
+    return methods;
 }
 
 // The methods that are checked against the definition.
