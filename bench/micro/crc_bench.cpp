@@ -1,5 +1,6 @@
 // crc_bench.cpp: CRC-32 throughput (bytes per second) of the bit-at-a-time definition,
-// the sliced method and crc_feed (what the gzip path calls for every staged chunk).
+// the sliced and carry-less multiplication methods and crc_feed (what the gzip path calls for
+// every staged chunk).
 #include "gzip/crc32.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,21 @@ static void BM_crc_update_sliced(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_crc_update_sliced)->Arg(64)->Arg(2048)->Arg(64 << 10)->Arg(1 << 20);
+
+static void BM_crc_update_clmul(benchmark::State& state) {
+    if (!crc_clmul_supported()) {
+        state.SkipWithError("no PCLMULQDQ on this processor");
+        return;
+    }
+    std::vector<uint8_t> data = crc_input(static_cast<size_t>(state.range(0)));
+    uint32_t reg = 0xFFFFFFFFu;
+    for (auto _ : state) {
+        reg = crc_update_clmul(reg, data.data(), data.size());
+        benchmark::DoNotOptimize(reg);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_crc_update_clmul)->Arg(64)->Arg(2048)->Arg(64 << 10)->Arg(1 << 20);
 
 // crc_feed over chunks of the given length, as the staging buffer delivers them.
 static void BM_crc_feed(benchmark::State& state) {
