@@ -1,0 +1,117 @@
+// program_fuzz.cpp: the whole program (vorlix_main) on one input file, gzip or tar or
+// anything, run in a fresh directory deep inside the scratch directory.
+//
+// Checks: nothing is created outside the run directory (the levels above it stay as they
+// were, the input file included); no symbolic link or special file appears; the exit
+// status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
+// message or the name after a message that takes one; no block stays allocated.
+#include "fuzz_support.h"
+
+#include "common/input.h"
+#include "common/report.h"
+#include "driver/driver.h"
+#include "tar/tar_consumer.h"
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The run directory sits four levels below the scratch directory, so that a name that
+// climbed out of it would land in a level that is checked.
+const char RUN_PATH[] = "l1/l2/l3/run";
+
+// The body of a caught run owns nothing that needs a destructor: the fatal stop leaves it
+// by longjmp.
+struct MainCall {
+    char** argv;
+    int status;
+};
+
+void main_body(void* context) {
+    MainCall& call = *static_cast<MainCall*>(context);
+    call.status = vorlix_main(2, call.argv);
+}
+
+bool inside_run_directory(const std::string& path) {
+    const std::string run = RUN_PATH;
+    return path == "l1" || path == "l1/l2" || path == "l1/l2/l3" || path == run ||
+           path.compare(0, run.size() + 1, run + "/") == 0;
+}
+
+// Runs the program once and judges the outcome. The warm-up run keeps what it allocated.
+void run_program(const uint8_t* data, size_t size, bool warm_up) {
+    const std::string& root = fuzz_scratch();
+    const std::string jail = root + "/jail";
+    const std::string run = jail + "/" + RUN_PATH;
+    const std::string input = jail + "/input";
+    make_directories(run);
+    write_whole_file(input, data, size);
+    if (chdir(run.c_str()) != 0) finding("chdir " + run);
+
+    run_state_reset();
+    tar_reset();
+    start_capture();
+    char program[] = "vorlix";
+    std::vector<char> path(input.begin(), input.end());
+    path.push_back('\0');
+    char* argv[] = {program, path.data(), nullptr};
+    MainCall call{argv, 0};
+    bool fatal = run_catching_fatal(main_body, &call);
+    if (fatal) call.status = STATUS_FATAL;
+    std::string output = end_capture();
+    input_close();
+    tar_reset();
+    size_t stranded = warm_up ? 0 : release_stranded_blocks();
+    if (chdir(root.c_str()) != 0) finding("chdir back");
+    if (!fatal && stranded)
+        finding("blocks left allocated after a run: " + std::to_string(stranded));
+
+    Tree tree = snapshot(jail);
+    std::vector<std::string> lines = split_lines(output);
+
+    if (call.status != STATUS_OK && call.status != STATUS_USAGE && call.status != STATUS_FATAL &&
+        call.status != STATUS_REFUSED)
+        finding("exit status " + std::to_string(call.status));
+    if ((call.status == STATUS_OK) != lines.empty())
+        finding("exit status " + std::to_string(call.status) + " with " +
+                std::to_string(lines.size()) + " lines printed:\n" + output);
+    unsigned messages = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!is_known_message(lines[i])) finding("unknown line: " + lines[i]);
+        ++messages;
+        if (message_takes_name(lines[i])) ++i;
+    }
+    if (messages != run_state.reported)
+        finding(std::to_string(messages) + " message lines, " + std::to_string(run_state.reported) +
+                " reported");
+    for (const auto& [path, what] : tree) {
+        if (path == "input") {
+            if (what != "f:" + std::string(reinterpret_cast<const char*>(data), size))
+                finding("the input file was changed");
+            continue;
+        }
+        if (!inside_run_directory(path)) finding("created outside the run directory: " + path);
+        if (what[0] == 'l' || what[0] == '?') finding("not a file or directory: " + path);
+    }
+    empty_directory(jail);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_setup();
+    // A first run of a small archive through the gzip path takes the buffers the process
+    // keeps (the staging buffer); they are not counted as left over by later runs.
+    static const uint8_t empty_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3,
+                                         3,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+    run_program(empty_gzip, sizeof empty_gzip, true);
+    mark_persistent_blocks();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_program(data, size, false);
+    return 0;
+}
