@@ -78,9 +78,9 @@ TEST(CompressedArchives, ExtractAsGnuTarExtractsThemAndAsThePlainArchive) {
         RunResult made = c.make(sources[i], archive);
         ASSERT_EQ(made.status, 0) << c.what << ": " << made.output;
         Comparison result = compare_with_gnu_tar(archive);
-        EXPECT_EQ(result.difference, "") << c.what << " (" << c.format << ")";
-        EXPECT_EQ(tree_difference(result.ours.tree, plain_result[i]), "")
-            << c.what << " (" << c.format << ") against the plain archive";
+        EXPECT_NO_DIFFERENCE(result.difference, c.what << " (" << c.format << ")");
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, plain_result[i]),
+                             c.what << " (" << c.format << ") against the plain archive");
     }
 }
 

@@ -34,12 +34,11 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
         ASSERT_EQ(made.output, "") << c.format;
 
         Comparison result = compare_with_gnu_tar(archive);
-        EXPECT_EQ(result.difference, "") << "GNU tar --format=" << c.format;
+        EXPECT_NO_DIFFERENCE(result.difference, "GNU tar --format=" << c.format);
         // Every entry of the source is there: none was lost on the way in or out.
-        EXPECT_EQ(tree_difference(result.ours.tree,
-                                  as_vorlix_leaves(snapshot(work / "src"), link_entries(archive))),
-                  "")
-            << "GNU tar --format=" << c.format << " against its source";
+        EXPECT_NO_DIFFERENCE(
+            tree_difference(result.ours.tree, source_as_vorlix_leaves(work / "src", archive)),
+            "GNU tar --format=" << c.format << " against its source");
     }
 }
 
@@ -61,7 +60,7 @@ TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
     ASSERT_EQ(tar.status, 0) << tar.output;
     EXPECT_EQ(ours.run.status, 0) << ours.run.output;
     EXPECT_EQ(ours.run.output, "");
-    EXPECT_EQ(tree_difference(ours.tree, snapshot(theirs.path())), "") << "joined archives";
+    EXPECT_NO_DIFFERENCE(tree_difference(ours.tree, snapshot(theirs.path())), "joined archives");
     EXPECT_EQ(ours.tree["shared"], "f:" + pattern_bytes(20, 4)) << "the later entry wins";
 }
 

@@ -4,7 +4,6 @@
 // written.
 #include "support/archivers.h"
 
-#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@ namespace {
 constexpr uint64_t DECLARED = 9ull * 1024 * 1024 * 1024 + 12345; // over 8 GiB
 constexpr size_t GIVEN = 3 * 1024 * 1024 + 77;                   // data bytes present
 constexpr size_t CUT = 4 * 1024 * 1024;                          // GNU tar output kept
+constexpr uint32_t PYTHON_SEED = 99;  // of the data after Python's header
+constexpr uint32_t GNU_TAR_SEED = 98; // of the first bytes of the sparse file
 
 // A header written by Python's tarfile for a file of DECLARED bytes, then the data bytes.
 const char PYTHON_HEADER[] = R"(
@@ -29,7 +30,7 @@ with open(sys.argv[4], "wb") as out:
 
 RunResult python_header(const std::string& dir, const char* format, const std::string& out) {
     std::string data = dir + "/data";
-    write_file(data, pattern_bytes(GIVEN, 99));
+    write_file(data, pattern_bytes(GIVEN, PYTHON_SEED));
     return run_python(dir, PYTHON_HEADER, {format, std::to_string(DECLARED), data, out});
 }
 
@@ -39,7 +40,7 @@ RunResult gnu_tar_sparse(const std::string& dir, const char* format, const std::
     std::string source = dir + "/src";
     RunResult made = run_shell(dir, "mkdir -p src");
     if (made.status != 0) return made;
-    write_file(source + "/big.bin", pattern_bytes(2 * 1024 * 1024, 98));
+    write_file(source + "/big.bin", pattern_bytes(2 * 1024 * 1024, GNU_TAR_SEED));
     if (truncate((source + "/big.bin").c_str(), static_cast<off_t>(DECLARED)) != 0)
         return RunResult{1, {}, "truncate failed"};
     return run_shell(source, std::string("tar --format=") + format + " -cf - big.bin | head -c " +
@@ -47,46 +48,28 @@ RunResult gnu_tar_sparse(const std::string& dir, const char* format, const std::
 }
 
 TEST(LargeSizes, ArchiveCutShortKeepsTheDataGivenAndReportsTheEnd) {
-    using Make = std::function<RunResult(const std::string& dir, const std::string& out)>;
     struct Case {
         const char* what;
-        Make make;
-        bool compress; // gzip -1 the archive after making it
+        bool python;        // written by python_header, else by gnu_tar_sparse
+        const char* format; // the tarfile constant or GNU tar's --format
+        bool compress;      // gzip -1 the archive after making it
     } cases[] = {
-        {"Python GNU_FORMAT, base-256 size",
-         [](const std::string& d, const std::string& o) {
-             return python_header(d, "GNU_FORMAT", o);
-         },
-         false},
-        {"Python PAX_FORMAT, pax size record",
-         [](const std::string& d, const std::string& o) {
-             return python_header(d, "PAX_FORMAT", o);
-         },
-         false},
-        {"Python PAX_FORMAT, pax size record, gzip",
-         [](const std::string& d, const std::string& o) {
-             return python_header(d, "PAX_FORMAT", o);
-         },
-         true},
-        {"GNU tar gnu format, base-256 size",
-         [](const std::string& d, const std::string& o) { return gnu_tar_sparse(d, "gnu", o); },
-         false},
-        {"GNU tar gnu format, base-256 size, gzip",
-         [](const std::string& d, const std::string& o) { return gnu_tar_sparse(d, "gnu", o); },
-         true},
-        {"GNU tar posix format, pax size record",
-         [](const std::string& d, const std::string& o) { return gnu_tar_sparse(d, "posix", o); },
-         false},
+        {"Python GNU_FORMAT, base-256 size", true, "GNU_FORMAT", false},
+        {"Python PAX_FORMAT, pax size record", true, "PAX_FORMAT", false},
+        {"Python PAX_FORMAT, pax size record, gzip", true, "PAX_FORMAT", true},
+        {"GNU tar gnu format, base-256 size", false, "gnu", false},
+        {"GNU tar gnu format, base-256 size, gzip", false, "gnu", true},
+        {"GNU tar posix format, pax size record", false, "posix", false},
     };
     for (const Case& c : cases) {
         TempDir work;
         std::string archive = work / "cut.tar";
-        RunResult made = c.make(work.path(), archive);
+        RunResult made = c.python ? python_header(work.path(), c.format, archive)
+                                  : gnu_tar_sparse(work.path(), c.format, archive);
         ASSERT_EQ(made.status, 0) << c.what << ": " << made.output;
         // The data given is what follows the headers: it starts with the source's first bytes.
         std::string bytes = read_file(archive);
-        std::string source_start =
-            c.what[0] == 'P' ? pattern_bytes(GIVEN, 99).substr(0, 64) : pattern_bytes(64, 98);
+        std::string source_start = pattern_bytes(64, c.python ? PYTHON_SEED : GNU_TAR_SEED);
         size_t data_at = bytes.find(source_start);
         ASSERT_NE(data_at, std::string::npos) << c.what;
         std::string given = bytes.substr(data_at);
@@ -102,7 +85,7 @@ TEST(LargeSizes, ArchiveCutShortKeepsTheDataGivenAndReportsTheEnd) {
         EXPECT_EQ(r.lines, std::vector<std::string>{"vorlix: error - unexpected end of file"})
             << c.what << ": got \"" << r.output << "\"";
         Tree tree = snapshot(out.path());
-        EXPECT_EQ(tree_difference(tree, Tree{{"big.bin", "f:" + given}}), "") << c.what;
+        EXPECT_NO_DIFFERENCE(tree_difference(tree, Tree{{"big.bin", "f:" + given}}), c.what);
         struct stat info;
         ASSERT_EQ(stat((out / "big.bin").c_str(), &info), 0) << c.what;
         EXPECT_EQ(static_cast<uint64_t>(info.st_size), given.size()) << c.what;
@@ -115,9 +98,9 @@ TEST(LargeSizes, ArchiveCutShortKeepsTheDataGivenAndReportsTheEnd) {
         RunResult tar = gnu_tar_extract(archive, theirs.path());
         EXPECT_EQ(tar.status, 2) << c.what << ": " << tar.output;
         std::string whole_blocks = given.substr(0, given.size() / 512 * 512);
-        EXPECT_EQ(tree_difference(snapshot(theirs.path()), Tree{{"big.bin", "f:" + whole_blocks}}),
-                  "")
-            << c.what << ": GNU tar's side";
+        EXPECT_NO_DIFFERENCE(
+            tree_difference(snapshot(theirs.path()), Tree{{"big.bin", "f:" + whole_blocks}}),
+            c.what << ": GNU tar's side");
     }
 }
 

@@ -136,6 +136,10 @@ Tree as_vorlix_leaves(Tree reference, const std::vector<std::string>& links) {
     return reference;
 }
 
+Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive) {
+    return as_vorlix_leaves(snapshot(root), link_entries(archive));
+}
+
 static std::string describe(const Tree& tree, const std::string& path) {
     auto it = tree.find(path);
     if (it == tree.end()) return "nothing";

@@ -5,6 +5,8 @@
 
 #include "support/run_vorlix.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +50,9 @@ std::vector<std::string> link_entries(const std::string& archive);
 
 // A reference tree as vorlix leaves it: the given link entries are empty regular files.
 Tree as_vorlix_leaves(Tree reference, const std::vector<std::string>& links);
+
+// The tree under root as vorlix leaves it after extracting archive (which was made of it).
+Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive);
 
 // "" when the trees are equal; otherwise the first few differences, one a line, in the
 // form "PATH: got X, want Y" (files shown by size and a hash, not their bytes).
@@ -94,3 +99,11 @@ struct Comparison {
     std::string difference;
 };
 Comparison compare_with_gnu_tar(const std::string& archive);
+
+// A gtest failure naming the case when difference (from tree_difference or a Comparison)
+// is not empty: "WHAT:" and then the differences, one a line.
+#define EXPECT_NO_DIFFERENCE(difference, what)                                                     \
+    do {                                                                                           \
+        std::string difference_text = (difference);                                                \
+        if (!difference_text.empty()) ADD_FAILURE() << what << ":\n" << difference_text;           \
+    } while (0)
