@@ -1,0 +1,155 @@
+// Entries extracted over what already exists: files rewritten in place, symbolic links
+// replaced rather than written through, directories kept, names that cannot be created.
+#include "support/tar_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char CANT_CREATE[] = "vorlix: error - can't create file, skipping file:";
+const char NO_DIRECTORY[] = "vorlix: error - unable to create directory";
+
+void make_dir(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void make_link(const std::string& target, const std::string& path) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+} // namespace
+
+TEST(EntryOutput, ExistingEntriesAtTheName) {
+    // Data of entries that cannot be created is itself an entry, which would appear if the
+    // data were scanned for headers instead of skipped.
+    const std::string inner = file_entry("inner", "must not appear");
+    using Setup = std::function<void(const std::string&)>;
+    struct Row {
+        const char* what;
+        Setup setup;
+        std::string archive;
+        Tree want;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"existing file emptied and rewritten in place",
+         [](const std::string& d) {
+             write_file(d + "/f", "old content, longer than the new");
+             ASSERT_EQ(link((d + "/f").c_str(), (d + "/hard").c_str()), 0);
+         },
+         file_entry("f", "new"),
+         {{"f", "f:new"}, {"hard", "f:new"}},
+         {}},
+        {"existing file rewritten with nothing",
+         [](const std::string& d) { write_file(d + "/f", "old"); },
+         file_entry("f", ""),
+         {{"f", "f:"}},
+         {}},
+        {"symbolic link to a file replaced, target untouched",
+         [](const std::string& d) {
+             write_file(d + "/target", "precious");
+             make_link("target", d + "/link");
+         },
+         file_entry("link", "data"),
+         {{"target", "f:precious"}, {"link", "f:data"}},
+         {}},
+        {"symbolic link replaced by an empty entry",
+         [](const std::string& d) {
+             write_file(d + "/target", "precious");
+             make_link("target", d + "/link");
+         },
+         tar_entry(TarHeader("link", 0, '2').linkname("target"), ""),
+         {{"target", "f:precious"}, {"link", "f:"}},
+         {}},
+        {"dangling symbolic link replaced",
+         [](const std::string& d) { make_link("nowhere/x", d + "/link"); },
+         file_entry("link", "data"),
+         {{"link", "f:data"}},
+         {}},
+        {"symbolic link to a directory replaced",
+         [](const std::string& d) {
+             make_dir(d + "/real");
+             make_link("real", d + "/link");
+         },
+         file_entry("link", "data"),
+         {{"real", "d"}, {"link", "f:data"}},
+         {}},
+        {"symbolic link in the leading directories followed",
+         [](const std::string& d) {
+             make_dir(d + "/real");
+             make_link("real", d + "/via");
+         },
+         file_entry("via/f", "data"),
+         {{"real", "d"}, {"real/f", "f:data"}, {"via", "l:real"}},
+         {}},
+        {"directory at the file's name",
+         [](const std::string& d) {
+             make_dir(d + "/d");
+             write_file(d + "/d/keep", "k");
+         },
+         file_entry("d", inner) + file_entry("after", "a"),
+         {{"d", "d"}, {"d/keep", "f:k"}, {"after", "f:a"}},
+         {CANT_CREATE, "d"}},
+        {"existing directory, name with slash",
+         [](const std::string& d) {
+             make_dir(d + "/d");
+             write_file(d + "/d/keep", "k");
+         },
+         dir_entry("d/"),
+         {{"d", "d"}, {"d/keep", "f:k"}},
+         {}},
+        {"existing directory, typeflag 5",
+         [](const std::string& d) { make_dir(d + "/d"); },
+         dir_entry("d") + file_entry("d/f", "f"),
+         {{"d", "d"}, {"d/f", "f:f"}},
+         {}},
+        {"existing leading directory",
+         [](const std::string& d) { make_dir(d + "/a"); },
+         file_entry("a/b/c.txt", "c"),
+         {{"a", "d"}, {"a/b", "d"}, {"a/b/c.txt", "f:c"}},
+         {}},
+        {"file through an existing file",
+         [](const std::string& d) { write_file(d + "/plain.txt", "p"); },
+         file_entry("plain.txt/x.txt", inner) + file_entry("after", "a"),
+         {{"plain.txt", "f:p"}, {"after", "f:a"}},
+         {NO_DIRECTORY, CANT_CREATE, "plain.txt/x.txt"}},
+        {"directory through an existing file",
+         [](const std::string& d) { write_file(d + "/plain.txt", "p"); },
+         dir_entry("plain.txt/sub/"),
+         {{"plain.txt", "f:p"}},
+         {NO_DIRECTORY}},
+        {"directory entry over an existing file",
+         [](const std::string& d) { write_file(d + "/f", "p"); },
+         dir_entry("f/"),
+         {{"f", "f:p"}},
+         {NO_DIRECTORY}},
+        {"control bytes in a name that cannot be created",
+         [](const std::string& d) { make_dir(d + "/bad\x01\n\x1b"); },
+         file_entry("bad\x01\n\x1b", "x"),
+         {{"bad\x01\n\x1b", "d"}},
+         {CANT_CREATE, "bad\\001\\012\\033"}},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        empty_directory(dir.path());
+        r.setup(dir.path());
+        check_outcome(r.what, consume_chunked(dir, r.archive + zero_blocks(2), 0), r.want, r.lines);
+    }
+}
+
+TEST(EntryOutput, SymbolicLinkOutsideIsNeverWrittenThrough) {
+    TempDir outside;
+    write_file(outside / "secret", "precious");
+    TempDir dir;
+    make_link(outside / "secret", dir / "link");
+    make_link(outside.path(), dir / "outdir");
+    ConsumeResult got = consume_chunked(
+        dir, file_entry("link", "overwritten?") + file_entry("outdir", "x") + zero_blocks(2), 0);
+    check_outcome("links to outside", got, {{"link", "f:overwritten?"}, {"outdir", "f:x"}}, {});
+    EXPECT_EQ(snapshot(outside.path()), (Tree{{"secret", "f:precious"}}));
+}
