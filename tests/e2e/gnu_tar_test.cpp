@@ -15,12 +15,12 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
     struct Case {
         const char* format;
         NameLimits limits;
-        size_t longest; // the longest path the format's tree must hold
+        size_t longest;   // the longest path the format's tree must hold
+        bool incremental; // a level-0 incremental dump (directories as "D" entries with data)
     } cases[] = {
-        {"v7", NAMES_V7, 99},
-        {"ustar", NAMES_USTAR, 255},
-        {"gnu", NAMES_ANY, 1000},
-        {"posix", NAMES_ANY, 1000},
+        {"v7", NAMES_V7, 99, false},     {"ustar", NAMES_USTAR, 255, false},
+        {"gnu", NAMES_ANY, 1000, false}, {"posix", NAMES_ANY, 1000, false},
+        {"gnu", NAMES_ANY, 1000, true},  {"posix", NAMES_ANY, 1000, true},
     };
     for (const Case& c : cases) {
         TempDir work;
@@ -29,16 +29,20 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
         ASSERT_EQ(run_shell(work.path(), "mkdir src").status, 0);
         build_tree(work / "src", tree);
         std::string archive = work / "archive.tar";
-        RunResult made = gnu_tar_create(work / "src", archive, c.format);
-        ASSERT_EQ(made.status, 0) << c.format << ": " << made.output;
+        std::string options =
+            c.incremental ? "--listed-incremental=" + shell_quote(work / "snapshot") : "";
+        RunResult made = gnu_tar_create(work / "src", archive, c.format, options);
+        ASSERT_EQ(made.status, 0) << c.format << options << ": " << made.output;
         ASSERT_EQ(made.output, "") << c.format;
 
+        std::string what = std::string("GNU tar --format=") + c.format +
+                           (c.incremental ? " --listed-incremental" : "");
         Comparison result = compare_with_gnu_tar(archive);
-        EXPECT_NO_DIFFERENCE(result.difference, "GNU tar --format=" << c.format);
+        EXPECT_NO_DIFFERENCE(result.difference, what);
         // Every entry of the source is there: none was lost on the way in or out.
         EXPECT_NO_DIFFERENCE(
             tree_difference(result.ours.tree, source_as_vorlix_leaves(work / "src", archive)),
-            "GNU tar --format=" << c.format << " against its source");
+            what << " against its source");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,33 +112,55 @@ RunResult run_python(const std::string& dir, const std::string& script,
     return r;
 }
 
-static const char LIST_LINKS[] = R"(
-import os, sys, tarfile
-with tarfile.open(sys.argv[1]) as archive:
-    for member in archive:
-        if member.issym() or member.islnk():
-            name = os.path.normpath(member.name.lstrip("/"))
-            sys.stdout.buffer.write(os.fsencode(name) + b"\0")
-)";
-
-std::vector<std::string> link_entries(const std::string& archive) {
-    TempDir scratch;
-    RunResult r = run_python(scratch.path(), LIST_LINKS, {archive});
-    if (r.status != 0) throw std::runtime_error("listing links failed: " + r.output);
-    std::vector<std::string> names;
-    size_t start = 0;
-    for (size_t end; (end = r.output.find('\0', start)) != std::string::npos; start = end + 1)
-        names.push_back(r.output.substr(start, end - start));
-    return names;
+// The archive's names in order, as GNU tar lists them, without "./", leading "/" or a
+// trailing "/", each with the index of its first appearance.
+static std::map<std::string, size_t> archive_order(const std::string& archive) {
+    RunResult r =
+        run_shell("/", "tar --quoting-style=literal -tf " + shell_quote(archive) + " 2>/dev/null");
+    if (r.status != 0) throw std::runtime_error("tar -tf failed on " + archive);
+    std::map<std::string, size_t> order;
+    for (std::string name : r.lines) {
+        while (!name.empty() && name[0] == '/') name.erase(0, 1);
+        while (name.rfind("./", 0) == 0) name.erase(0, 2);
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        order.emplace(name, order.size());
+    }
+    return order;
 }
 
-Tree as_vorlix_leaves(Tree reference, const std::vector<std::string>& links) {
-    for (const std::string& name : links) reference[name] = "f:";
-    return reference;
+std::vector<std::string> link_entries(const Tree& tree, const std::string& root,
+                                      const std::string& archive) {
+    std::vector<std::string> links;
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> inodes;
+    for (const auto& [path, value] : tree) {
+        if (value.rfind("l:", 0) == 0) links.push_back(path);
+        if (value.rfind("f:", 0) != 0) continue;
+        struct stat info;
+        if (lstat((root + "/" + path).c_str(), &info) == 0 && info.st_nlink > 1)
+            inodes[{info.st_dev, info.st_ino}].push_back(path);
+    }
+    if (inodes.empty()) return links;
+    std::map<std::string, size_t> order = archive_order(archive);
+    auto index = [&order](const std::string& path) {
+        auto it = order.find(path);
+        return it == order.end() ? SIZE_MAX : it->second;
+    };
+    for (auto& [inode, paths] : inodes) {
+        std::sort(paths.begin(), paths.end(), [&index](const std::string& a, const std::string& b) {
+            return index(a) < index(b);
+        });
+        links.insert(links.end(), paths.begin() + 1, paths.end());
+    }
+    return links;
+}
+
+Tree as_vorlix_leaves(Tree tree, const std::string& root, const std::string& archive) {
+    for (const std::string& name : link_entries(tree, root, archive)) tree[name] = "f:";
+    return tree;
 }
 
 Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive) {
-    return as_vorlix_leaves(snapshot(root), link_entries(archive));
+    return as_vorlix_leaves(snapshot(root), root, archive);
 }
 
 static std::string describe(const Tree& tree, const std::string& path) {
@@ -223,7 +246,7 @@ Extraction vorlix_extract(const std::string& archive) {
 Extraction reference_extract(const std::string& archive) {
     TempDir dir;
     RunResult run = gnu_tar_extract(archive, dir.path());
-    return Extraction{run, as_vorlix_leaves(snapshot(dir.path()), link_entries(archive))};
+    return Extraction{run, as_vorlix_leaves(snapshot(dir.path()), dir.path(), archive)};
 }
 
 static bool name_fits(const std::string& stored, NameLimits limits) {

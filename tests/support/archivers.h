@@ -44,14 +44,16 @@ RunResult gnu_tar_extract(const std::string& archive, const std::string& into);
 RunResult run_python(const std::string& dir, const std::string& script,
                      const std::vector<std::string>& args);
 
-// The names of the symbolic and hard link entries of an archive (plain or gzip), normalised
-// as snapshot() names them, read with Python's tarfile.
-std::vector<std::string> link_entries(const std::string& archive);
+// The names of the link entries of an archive that was made of, or extracted into, the
+// files under root, whose snapshot (or a part of it) is tree: its symbolic links, and of
+// each set of hard-linked files all but the one that comes first in the archive (GNU tar's
+// listing gives the order).
+std::vector<std::string> link_entries(const Tree& tree, const std::string& root,
+                                      const std::string& archive);
 
-// A reference tree as vorlix leaves it: the given link entries are empty regular files.
-Tree as_vorlix_leaves(Tree reference, const std::vector<std::string>& links);
-
-// The tree under root as vorlix leaves it after extracting archive (which was made of it).
+// The tree as vorlix leaves it: link entries (as link_entries finds them) are empty files.
+Tree as_vorlix_leaves(Tree tree, const std::string& root, const std::string& archive);
+// The same for the whole tree under root.
 Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive);
 
 // "" when the trees are equal; otherwise the first few differences, one a line, in the
