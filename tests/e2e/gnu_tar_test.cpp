@@ -15,28 +15,34 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
     struct Case {
         const char* format;
         NameLimits limits;
-        size_t longest;   // the longest path the format's tree must hold
-        bool incremental; // a level-0 incremental dump (directories as "D" entries with data)
+        size_t longest;      // the longest path the format's tree must hold
+        const char* options; // more GNU tar options (run in the source directory)
     } cases[] = {
-        {"v7", NAMES_V7, 99, false},     {"ustar", NAMES_USTAR, 255, false},
-        {"gnu", NAMES_ANY, 1000, false}, {"posix", NAMES_ANY, 1000, false},
-        {"gnu", NAMES_ANY, 1000, true},  {"posix", NAMES_ANY, 1000, true},
+        {"v7", NAMES_V7, 99, ""},
+        {"ustar", NAMES_USTAR, 255, ""},
+        {"oldgnu", NAMES_ANY, 1000, ""},
+        {"gnu", NAMES_ANY, 1000, ""},
+        {"posix", NAMES_ANY, 1000, ""},
+        // Level-0 incremental dumps: directories as "D" entries whose data lists their files.
+        {"gnu", NAMES_ANY, 1000, "--listed-incremental=../snapshot"},
+        {"posix", NAMES_ANY, 1000, "--listed-incremental=../snapshot"},
+        // A volume label: a "V" header first.
+        {"gnu", NAMES_ANY, 1000, "--label='volume label'"},
+        // A pax global header ("g") before the first entry.
+        {"posix", NAMES_ANY, 1000, "--pax-option='comment=a global comment'"},
     };
     for (const Case& c : cases) {
         TempDir work;
         SourceTree tree = entries_that_fit(sample_tree(), c.limits);
-        ASSERT_GE(longest_path(tree), c.longest) << c.format;
+        ASSERT_GE(longest_path(tree), c.longest) << c.format << " " << c.options;
         ASSERT_EQ(run_shell(work.path(), "mkdir src").status, 0);
         build_tree(work / "src", tree);
         std::string archive = work / "archive.tar";
-        std::string options =
-            c.incremental ? "--listed-incremental=" + shell_quote(work / "snapshot") : "";
-        RunResult made = gnu_tar_create(work / "src", archive, c.format, options);
-        ASSERT_EQ(made.status, 0) << c.format << options << ": " << made.output;
-        ASSERT_EQ(made.output, "") << c.format;
+        std::string what = std::string("GNU tar --format=") + c.format + " " + c.options;
+        RunResult made = gnu_tar_create(work / "src", archive, c.format, c.options);
+        ASSERT_EQ(made.status, 0) << what << ": " << made.output;
+        ASSERT_EQ(made.output, "") << what;
 
-        std::string what = std::string("GNU tar --format=") + c.format +
-                           (c.incremental ? " --listed-incremental" : "");
         Comparison result = compare_with_gnu_tar(archive);
         EXPECT_NO_DIFFERENCE(result.difference, what);
         // Every entry of the source is there: none was lost on the way in or out.
