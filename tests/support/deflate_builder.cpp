@@ -287,14 +287,7 @@ std::vector<CodeLengthSymbol> fold_lengths(const std::vector<unsigned>& lengths)
 static const unsigned CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-DynamicHeader dynamic_header(const std::vector<unsigned>& lit_lengths,
-                             const std::vector<unsigned>& dist_lengths) {
-    DynamicHeader h;
-    h.hlit = static_cast<unsigned>(lit_lengths.size()) - 257;
-    h.hdist = static_cast<unsigned>(dist_lengths.size()) - 1;
-    std::vector<unsigned> all = lit_lengths;
-    all.insert(all.end(), dist_lengths.begin(), dist_lengths.end());
-    h.symbols = fold_lengths(all);
+void fit_code_length_code(DynamicHeader& h) {
     std::vector<unsigned> used;
     for (const CodeLengthSymbol& s : h.symbols)
         if (std::find(used.begin(), used.end(), s.symbol) == used.end()) used.push_back(s.symbol);
@@ -305,6 +298,17 @@ DynamicHeader dynamic_header(const std::vector<unsigned>& lit_lengths,
     for (unsigned j = 0; j < 19; ++j)
         if (h.cl_lengths[CODE_LENGTH_ORDER[j]]) sent = std::max(sent, j + 1);
     h.hclen = sent - 4;
+}
+
+DynamicHeader dynamic_header(const std::vector<unsigned>& lit_lengths,
+                             const std::vector<unsigned>& dist_lengths) {
+    DynamicHeader h;
+    h.hlit = static_cast<unsigned>(lit_lengths.size()) - 257;
+    h.hdist = static_cast<unsigned>(dist_lengths.size()) - 1;
+    std::vector<unsigned> all = lit_lengths;
+    all.insert(all.end(), dist_lengths.begin(), dist_lengths.end());
+    h.symbols = fold_lengths(all);
+    fit_code_length_code(h);
     return h;
 }
 

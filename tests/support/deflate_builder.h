@@ -92,6 +92,8 @@ struct DynamicHeader {
     std::vector<unsigned> cl_lengths;      // 19 code-length code lengths, by symbol
     std::vector<CodeLengthSymbol> symbols; // the literal/length and distance lengths
 };
+// Sets cl_lengths and hclen to a code-length code complete over the symbols used.
+void fit_code_length_code(DynamicHeader& header);
 // A consistent header for these lengths (code-length code complete over what is used).
 DynamicHeader dynamic_header(const std::vector<unsigned>& lit_lengths,
                              const std::vector<unsigned>& dist_lengths);
