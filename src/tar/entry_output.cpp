@@ -67,10 +67,19 @@ int open_output_file(char* name) {
         fd = create_exclusive(name);
     }
     if (fd < 0 && errno == EEXIST) {
-        // An existing file is emptied and rewritten in place; an existing symbolic link is
-        // removed so that the entry never writes through it to wherever it points.
-        fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP && unlink(name) == 0) fd = create_exclusive(name);
+        // An existing regular file is emptied and rewritten in place. Any other node but a
+        // directory is removed and the file created afresh: through a symbolic link the
+        // entry would write to wherever it points, opening a FIFO waits for a reader, and a
+        // device node takes the data to the device. Should the node change between lstat
+        // and open, O_NOFOLLOW and O_NONBLOCK still keep the open from following a link or
+        // waiting.
+        struct stat info;
+        if (lstat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+            fd = unlink(name) == 0 ? create_exclusive(name) : -1;
+        } else {
+            fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ELOOP && unlink(name) == 0) fd = create_exclusive(name);
+        }
     }
     if (fd >= 0) return fd;
     report("vorlix: error - can't create file, skipping file:");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -152,4 +153,22 @@ TEST(EntryOutput, SymbolicLinkOutsideIsNeverWrittenThrough) {
         dir, file_entry("link", "overwritten?") + file_entry("outdir", "x") + zero_blocks(2), 0);
     check_outcome("links to outside", got, {{"link", "f:overwritten?"}, {"outdir", "f:x"}}, {});
     EXPECT_EQ(snapshot(outside.path()), (Tree{{"secret", "f:precious"}}));
+}
+
+// Regression: an existing FIFO at an entry's name made the run wait forever in open(2) for
+// a reader (found by extracting over a tree that held a named pipe). It is replaced by the
+// file, as a symbolic link is; so is a device node, which would otherwise take the data.
+TEST(EntryOutput, ExistingFifoOrDeviceIsReplacedNotOpened) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    // A node like /dev/null, where the privilege to make one exists.
+    bool device = mknod((dir / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    std::string archive = file_entry("pipe", "data") + file_entry("after", "a");
+    Tree want = {{"pipe", "f:data"}, {"after", "f:a"}};
+    if (device) {
+        archive += file_entry("device", "dev");
+        want["device"] = "f:dev";
+    }
+    check_outcome("FIFO and device node at the names",
+                  consume_chunked(dir, archive + zero_blocks(2), 0), want, {});
 }
