@@ -42,13 +42,14 @@ bool parse_pax_records(char* data, size_t length, PaxOverrides* out) {
         size_t key_length = static_cast<size_t>(equals - key);
         char* value = equals + 1;
         size_t value_length = static_cast<size_t>(end - value);
+        // An empty value removes the keyword: the header's own field applies again.
         if (key_length == 4 && std::memcmp(key, "path", 4) == 0) {
             if (std::memchr(value, '\0', value_length)) return false;
             *end = '\0';
-            out->path = value;
+            out->path = value_length ? value : nullptr;
         } else if (key_length == 4 && std::memcmp(key, "size", 4) == 0) {
-            if (!parse_decimal(value, value_length, &out->size)) return false;
-            out->has_size = true;
+            out->has_size = value_length != 0;
+            if (value_length && !parse_decimal(value, value_length, &out->size)) return false;
         }
         at += record_length;
     }

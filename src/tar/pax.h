@@ -12,7 +12,8 @@ struct PaxOverrides {
 };
 
 // Parses data[0..length) in place (each value is zero-terminated where its "\n" stood).
-// Applies the keys "path" and "size"; others are ignored. Returns false for a malformed
+// Applies the keys "path" and "size" (an empty value removes an earlier one, so the
+// header's own field applies); others are ignored. Returns false for a malformed
 // record: a bad length, a missing "=", a zero byte in a path, a size that is not a
 // decimal number of at most 63 bits.
 bool parse_pax_records(char* data, size_t length, PaxOverrides* out);

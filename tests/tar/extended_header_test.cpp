@@ -138,6 +138,10 @@ TEST(ExtendedHeaders, LongNamesAndPaxRecordsApplyToTheNextEntry) {
              file_entry("own", "yy"),
          file_tree({{"p", "x"}, {"own", "yy"}})},
         {"empty pax header", raw_pax("") + file_entry("own", "x"), file_tree({{"own", "x"}})},
+        {"empty path and size values give the header's own fields",
+         raw_pax(pax_record("path", "p") + pax_record("path", "") + pax_record("size", "")) +
+             file_entry("own", "x"),
+         file_tree({{"own", "x"}})},
         {"global header consumed, not applied",
          pax_header(pax_record("comment", "abc") + pax_record("path", "global"), 'g',
                     "pax_global_header") +
@@ -225,7 +229,6 @@ TEST(ExtendedHeaders, MalformedPaxRecordsLeaveTheEntryItsOwnFields) {
         {"size with a sign", pax_record("size", "+5")},
         {"size not decimal", pax_record("size", "12a")},
         {"size in hexadecimal", pax_record("size", "0x10")},
-        {"empty size", pax_record("size", "")},
         {"size past 63 bits", pax_record("size", "9223372036854775808")},
         {"junk after zero padding", pax_record("path", "p") + std::string("\0\0x", 3)},
         {"no newline at the end", "8 path=x"},
