@@ -146,17 +146,37 @@ static void start_extension(const uint8_t* block, char typeflag) {
     tar.kind = typeflag == TYPE_GNU_LONG_NAME ? ENTRY_LONG_NAME : ENTRY_PAX;
 }
 
+static bool all_zero(const uint8_t* block) {
+    for (uint32_t i = 0; i < TAR_BLOCK_SIZE; ++i)
+        if (block[i]) return false;
+    return true;
+}
+
+static void report_damage() {
+    report("vorlix: error - damaged archive, skipping to next header");
+    tar.invalid_blocks = 0;
+}
+
 static void process_header(const uint8_t* block) {
-    if (block[0] == 0) return; // a zero block: skipped on its own
+    if (block[0] == 0) {
+        // A zero block (or a valid header with an empty name field): skipped on its own.
+        // Other blocks that begin with a zero byte are damage, such as a header whose
+        // first byte was lost. Damage skipped since the last header is reported here too,
+        // once a header has been seen, so that a damaged last entry is not lost silently.
+        if (all_zero(block) || header_valid(block)) {
+            if (tar.invalid_blocks && tar.valid_header_seen) report_damage();
+            return;
+        }
+        tar.nonzero_seen = true;
+        ++tar.invalid_blocks;
+        return;
+    }
     tar.nonzero_seen = true;
     if (!header_valid(block)) {
         ++tar.invalid_blocks;
         return;
     }
-    if (tar.invalid_blocks) {
-        report("vorlix: error - damaged archive, skipping to next header");
-        tar.invalid_blocks = 0;
-    }
+    if (tar.invalid_blocks) report_damage();
     tar.valid_header_seen = true;
     uint64_t size;
     parse_number(tar_field(block, TAR_SIZE), TAR_FIELDS[TAR_SIZE].length, &size);
