@@ -1,0 +1,331 @@
+// reliability_support.h: what the damage, fault and hostile-archive tests share.
+// - A small tar builder (ustar headers with any field set raw, GNU long names, pax
+//   headers) and gzip compression through zlib.
+// - A sandbox: a temporary directory holding the archive, an "outside" directory with a
+//   sentinel file, and the "work" directory the program runs in; a check that nothing
+//   outside "work" changed.
+// - run_forked: vorlix_main in a forked child of the test process (much cheaper than
+//   starting the binary, so that sweeps can run it thousands of times); the fatal stop
+//   ends the child as it ends the program.
+// - Checks every run must pass: a status the README lists, 0 exactly when nothing was
+//   printed, every line a message or the name after one.
+#pragma once
+
+#include "common/report.h"
+#include "driver/driver.h"
+#include "support/run_vorlix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace reliability {
+
+// ---- tar building ----
+
+constexpr size_t BLOCK_SIZE = 512;
+
+// A 512-byte header: a POSIX ustar regular file by default. Fields can be set raw.
+class Header {
+  public:
+    explicit Header(const std::string& name = "", uint64_t size = 0, char type = '0')
+        : bytes_(BLOCK_SIZE, '\0') {
+        set(0, name.substr(0, 100));
+        set(100, "0000644");
+        set(108, "0000000");
+        set(116, "0000000");
+        size_octal(size);
+        set(136, "00000000000");
+        bytes_[156] = type;
+        set(257, std::string("ustar\0"
+                             "00",
+                             8));
+    }
+    // Writes bytes at offset (the rest of the block is left as it is).
+    Header& set(size_t offset, const std::string& bytes) {
+        bytes_.replace(offset, bytes.size(), bytes);
+        return *this;
+    }
+    // Clears a field and writes bytes at its start.
+    Header& field(size_t offset, size_t width, const std::string& bytes) {
+        bytes_.replace(offset, width, std::string(width, '\0'));
+        return set(offset, bytes.substr(0, width));
+    }
+    Header& size_octal(uint64_t size) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
+        return field(124, 12, digits);
+    }
+    Header& size_raw(const std::string& twelve) { return field(124, 12, twelve); }
+    Header& gnu_magic() { return set(257, std::string("ustar  \0", 8)); }
+    Header& bad_checksum() {
+        bad_checksum_ = true;
+        return *this;
+    }
+    std::string block() const {
+        std::string out = bytes_;
+        out.replace(148, 8, std::string(8, ' '));
+        unsigned sum = 0;
+        for (unsigned char c : out) sum += c;
+        if (bad_checksum_) ++sum;
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%06o", sum);
+        out.replace(148, 8, std::string(digits, 6) + std::string("\0 ", 2));
+        return out;
+    }
+
+  private:
+    std::string bytes_;
+    bool bad_checksum_ = false;
+};
+
+inline std::string padded(const std::string& data) {
+    return data + std::string((BLOCK_SIZE - data.size() % BLOCK_SIZE) % BLOCK_SIZE, '\0');
+}
+inline std::string end_blocks() {
+    return std::string(2 * BLOCK_SIZE, '\0');
+}
+inline std::string file_entry(const std::string& name, const std::string& data) {
+    return Header(name, data.size()).block() + padded(data);
+}
+inline std::string dir_entry(const std::string& name) {
+    return Header(name, 0, '5').block();
+}
+// A GNU long-name header carrying name (and its zero byte).
+inline std::string gnu_long_name(const std::string& name) {
+    std::string data = name + std::string(1, '\0');
+    return Header("././@LongLink", data.size(), 'L').gnu_magic().block() + padded(data);
+}
+inline std::string pax_record(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+inline std::string pax_header(const std::string& records) {
+    return Header("PaxHeader/entry", records.size(), 'x').block() + padded(records);
+}
+
+// Bytes of the given size in which every value occurs.
+inline std::string pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 23);
+    }
+    return out;
+}
+
+// gzip (RFC 1952) of data through zlib.
+inline std::string gzip_of(const std::string& data, int level = 9) {
+    z_stream s{};
+    if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    std::string out(deflateBound(&s, data.size()) + 64, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// ---- sandbox ----
+
+// The names in a directory, sorted, each followed by a space.
+inline std::string names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += n + " ";
+    return out;
+}
+
+// nftw callback: removes everything but the root of the walk.
+inline int remove_below_root(const char* path, const struct stat*, int flag, struct FTW* at) {
+    if (at->level == 0) return 0;
+    if (flag == FTW_DP || flag == FTW_DNR) {
+        chmod(path, 0700);
+        rmdir(path);
+    } else {
+        unlink(path);
+    }
+    return 0;
+}
+
+// root/archive (written per run), root/outside/sentinel, root/work (the current directory
+// of the runs). Everything but work/ must stay as it was.
+class Sandbox {
+  public:
+    Sandbox() {
+        EXPECT_EQ(mkdir(outside().c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(work().c_str(), 0755), 0);
+        write_file(outside() + "/sentinel", "untouched\n");
+    }
+    std::string root() const { return dir_.path(); }
+    std::string work() const { return dir_ / "work"; }
+    std::string outside() const { return dir_ / "outside"; }
+    std::string archive() const { return dir_ / "archive"; }
+
+    // Writes the archive and empties work/ for the next run.
+    void prepare(const std::string& archive_bytes) {
+        clear_work();
+        write_file(archive(), archive_bytes);
+        archive_bytes_ = archive_bytes;
+    }
+    void clear_work() { nftw(work().c_str(), remove_below_root, 64, FTW_DEPTH | FTW_PHYS); }
+    // "" when everything outside work/ is as prepare() left it, else what changed: the
+    // root holds archive, outside and work; outside holds the sentinel, unchanged.
+    std::string outside_changes() const {
+        std::string changes;
+        if (names_in(root()) != "archive outside work ") changes += " root: " + names_in(root());
+        if (names_in(outside()) != "sentinel ") changes += " outside: " + names_in(outside());
+        if (read_file(outside() + "/sentinel") != "untouched\n") changes += " sentinel changed";
+        if (read_file(archive()) != archive_bytes_) changes += " archive changed";
+        return changes;
+    }
+
+  private:
+    TempDir dir_;
+    std::string archive_bytes_;
+};
+
+// ---- running ----
+
+// vorlix_main(2, {"vorlix", archive}) in a forked child whose current directory is cwd;
+// its standard output is collected. The child ends as the program would (status -1 is
+// seen as 255, the fatal stop gives 2).
+inline RunResult run_forked(const std::string& cwd, const std::string& archive) {
+    int fds[2];
+    if (pipe(fds) != 0) return RunResult{-1, {}, "pipe failed"};
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        set_fatal_hook([](int status) {
+            std::fflush(stdout);
+            _exit(status);
+        });
+        std::vector<char> path(archive.begin(), archive.end());
+        path.push_back('\0');
+        char program[] = "vorlix";
+        char* argv[] = {program, path.data(), nullptr};
+        int status = vorlix_main(2, argv);
+        std::fflush(stdout);
+        _exit(status & 0xFF);
+    }
+    close(fds[1]);
+    RunResult result{0, {}, {}};
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        result.output.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (size_t start = 0; start < result.output.size();) {
+        size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) end = result.output.size();
+        result.lines.push_back(result.output.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+// ---- checks ----
+
+inline bool message_takes_name(const std::string& line) {
+    static const char* const named[] = {
+        "vorlix: error - can't create file, skipping file:",
+        "vorlix: error - unsafe path, skipping file:",
+        "vorlix: error - bad extended header, skipping file:",
+        "vorlix: error - extended header too long, skipping file:",
+    };
+    for (const char* m : named)
+        if (line == m) return true;
+    return false;
+}
+
+inline bool is_message(const std::string& line) {
+    static const char* const plain[] = {
+        "vorlix: error - can't open input file",
+        "vorlix: error - not a supported archive type",
+        "vorlix: error - can't allocate memory",
+        "vorlix: error - can't allocate memory for write buffer",
+        "vorlix: bad compressed data",
+        "vorlix: error - can't handle this type of .gz file",
+        "vorlix: error - unexpected end of file",
+        "vorlix: error - can't read stored crc",
+        "vorlix: error - broken file(s), crc32 error!",
+        "vorlix: error - inflate out of memory",
+        "vorlix: error - can't write file, disk full?",
+        "vorlix: error - unable to create directory",
+        "vorlix: error - damaged archive, skipping to next header",
+    };
+    if (message_takes_name(line)) return true;
+    for (const char* m : plain)
+        if (line == m) return true;
+    return false;
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "\n    " + line;
+    return out.empty() ? " (nothing)" : out;
+}
+
+// The checks every run must pass. Returns "" or what failed.
+inline std::string basic_faults(const RunResult& r) {
+    if (r.status != 0 && r.status != 1 && r.status != 2 && r.status != 255)
+        return "status " + std::to_string(r.status) + " (a crash?)";
+    if ((r.status == 0) != r.lines.empty())
+        return "status " + std::to_string(r.status) + " with output" + joined(r.lines);
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+        if (!is_message(r.lines[i])) return "unknown line '" + r.lines[i] + "'";
+        if (message_takes_name(r.lines[i])) ++i;
+    }
+    return "";
+}
+
+// A tree in one line: paths, with the size of each file.
+inline std::string describe_tree(const Tree& tree) {
+    std::string out;
+    for (const auto& [path, what] : tree)
+        out += " " + path + (what == "d" ? "/" : "(" + std::to_string(what.size() - 2) + ")");
+    return out.empty() ? "(empty)" : out;
+}
+
+// Entries of a tree that are neither directories nor regular files.
+inline std::string odd_entries(const Tree& tree) {
+    std::string odd;
+    for (const auto& [path, what] : tree)
+        if (what != "d" && what.rfind("f:", 0) != 0) odd += " " + path;
+    return odd;
+}
+
+} // namespace reliability
