@@ -24,41 +24,38 @@ enum EntryKind : int {
 };
 
 struct TarState {
-    uint64_t entry_written; // data bytes of the current entry consumed, or AWAITING_HEADER
-    uint64_t entry_size;    // entry_written <= entry_size while inside an entry
-    EntryKind kind;
-    int entry_fd;          // open while kind == ENTRY_FILE and inside the entry
-    uint32_t padding_left; // bytes of the current 512-byte block still to skip, < 512
-    uint32_t header_fill;  // bytes of a header gathered in header_block, < 512
-    uint8_t header_block[TAR_BLOCK_SIZE];
+    uint64_t entry_written = AWAITING_HEADER; // data bytes of the entry consumed so far
+    uint64_t entry_size = 0;                  // entry_written <= entry_size inside an entry
+    EntryKind kind = ENTRY_DISCARD;
+    int entry_fd = -1;         // open while kind == ENTRY_FILE and inside the entry
+    uint32_t padding_left = 0; // bytes of the current 512-byte block still to skip, < 512
+    uint32_t header_fill = 0;  // bytes of a header gathered in header_block, < 512
+    uint8_t header_block[TAR_BLOCK_SIZE] = {};
 
-    char* extended; // gathered "L" or "x" data (heap), extended_fill < capacity
-    size_t extended_fill;
-    size_t extended_capacity;
-    char header_name[TAR_NAME_MAX]; // own name of the extension header being gathered
+    char* extended = nullptr; // gathered "L" or "x" data (heap), extended_fill < capacity
+    size_t extended_fill = 0;
+    size_t extended_capacity = 0;
+    char header_name[TAR_NAME_MAX] = {}; // own name of the extension header being gathered
 
-    char* long_name;   // from a GNU "L" header, for the next entry (heap) or nullptr
-    char* pax_records; // data of a pax "x" header for the next entry (heap) or nullptr
-    PaxOverrides pax;  // parsed from pax_records; meaningful while it is not nullptr
-    bool refuse_next;  // the next entry's extension header was refused: skip it
+    char* long_name = nullptr;   // from a GNU "L" header, for the next entry (heap)
+    char* pax_records = nullptr; // data of a pax "x" header for the next entry (heap)
+    PaxOverrides pax = {};       // parsed from pax_records; meaningful while it is set
+    bool refuse_next = false;    // the next entry's extension header was refused: skip it
 
-    uint64_t invalid_blocks; // blocks failing the checksum since the last valid header
-    bool valid_header_seen;
-    bool nonzero_seen; // some block did not begin with a zero byte
+    uint64_t invalid_blocks = 0; // blocks failing the checksum since the last valid header
+    bool valid_header_seen = false;
+    bool nonzero_seen = false; // some block did not begin with a zero byte
+    bool end_seen = false;     // zero blocks followed the last entry with no damage between
 };
 
-static TarState tar = {
-    AWAITING_HEADER, 0,  ENTRY_DISCARD, -1, 0,     0,    {}, nullptr, 0, 0, {}, nullptr,
-    nullptr,         {}, false,         0,  false, false};
+static TarState tar;
 
 void tar_reset() {
     if (tar.entry_fd >= 0) close(tar.entry_fd);
     release(tar.extended);
     release(tar.long_name);
     release(tar.pax_records);
-    tar = TarState{
-        AWAITING_HEADER, 0,  ENTRY_DISCARD, -1, 0,     0,    {}, nullptr, 0, 0, {}, nullptr,
-        nullptr,         {}, false,         0,  false, false};
+    tar = TarState{};
 }
 
 // Takes the gathered extension data out of tar.extended, zero-terminated.
@@ -164,7 +161,10 @@ static void process_header(const uint8_t* block) {
         // first byte was lost. Damage skipped since the last header is reported here too,
         // once a header has been seen, so that a damaged last entry is not lost silently.
         if (all_zero(block) || header_valid(block)) {
-            if (tar.invalid_blocks && tar.valid_header_seen) report_damage();
+            if (tar.invalid_blocks && tar.valid_header_seen && !tar.end_seen) report_damage();
+            // Zero blocks with no damage before them are the archive's end: junk after
+            // them (even when more zero padding follows) lies outside the archive.
+            if (tar.invalid_blocks == 0) tar.end_seen = true;
             return;
         }
         tar.nonzero_seen = true;
@@ -178,6 +178,7 @@ static void process_header(const uint8_t* block) {
     }
     if (tar.invalid_blocks) report_damage();
     tar.valid_header_seen = true;
+    tar.end_seen = false;
     uint64_t size;
     parse_number(tar_field(block, TAR_SIZE), TAR_FIELDS[TAR_SIZE].length, &size);
     tar.entry_size = size;
@@ -222,6 +223,10 @@ static void finish_entry() {
         }
         release(tar.long_name);
         tar.long_name = name;
+        if (*name == '\0') { // an empty long name: the entry keeps its own name field
+            release(name);
+            tar.long_name = nullptr;
+        }
         break;
     }
     case ENTRY_PAX: {

@@ -138,6 +138,8 @@ TEST(ExtendedHeaders, LongNamesAndPaxRecordsApplyToTheNextEntry) {
              file_entry("own", "yy"),
          file_tree({{"p", "x"}, {"own", "yy"}})},
         {"empty pax header", raw_pax("") + file_entry("own", "x"), file_tree({{"own", "x"}})},
+        {"empty long name keeps the entry's own name", gnu_long_header("") + file_entry("own", "x"),
+         file_tree({{"own", "x"}})},
         {"empty path and size values give the header's own fields",
          raw_pax(pax_record("path", "p") + pax_record("path", "") + pax_record("size", "")) +
              file_entry("own", "x"),

@@ -298,6 +298,8 @@ TEST(TarConsumer, JunkAfterTheLastHeaderIsNotReported) {
         std::string tail;
     } rows[] = {
         {"junk blocks after the end blocks", zero_blocks(2) + junk_block + junk_block},
+        {"junk between the end blocks and zero padding",
+         zero_blocks(2) + junk_block + zero_blocks(16)},
         {"junk blocks right after the last entry", junk_block + junk_block + junk_block},
         {"a damaged header at the end", TarHeader("lost", 0).checksum(CHECKSUM_BAD).block()},
     };
