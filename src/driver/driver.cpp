@@ -30,7 +30,9 @@ int extract_plain_tar() {
         tar_consume(buffer, static_cast<uint32_t>(got));
     }
     // A read error ends the input as the end of the file would; it is never success.
-    tar_finish(input_stream.failed);
+    // looks_like_tar judged the first header with its missing bytes taken as zero: when the
+    // consumer saw no header at all, the archive ended inside that first header.
+    if (tar_finish(input_stream.failed)) report("vorlix: error - unexpected end of file");
     release(buffer);
     return 0;
 }
