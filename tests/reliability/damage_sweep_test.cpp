@@ -12,10 +12,37 @@ using namespace reliability;
 
 namespace {
 
+// The entries of the small archive: name, data (nullptr for a directory).
+struct SmallEntry {
+    const char* name;
+    std::string data;
+    bool directory;
+};
+std::vector<SmallEntry> small_entries() {
+    return {{"d/", "", true},
+            {"d/a.txt", pattern(700, 1), false},
+            {"b", "", false},
+            {"c", std::string(100, 'c'), false}};
+}
+
 // A directory, a file of two blocks, an empty file, a short file, the end blocks.
 std::string small_tar() {
-    return dir_entry("d/") + file_entry("d/a.txt", pattern(700, 1)) + file_entry("b", "") +
-           file_entry("c", std::string(100, 'c')) + end_blocks();
+    std::string archive;
+    for (const SmallEntry& e : small_entries())
+        archive += e.directory ? dir_entry(e.name) : file_entry(e.name, e.data);
+    return archive + end_blocks();
+}
+
+// True when the first n bytes of small_tar() end between entries (in the padding of a
+// data block or in the end blocks): no header and no data is cut.
+bool clean_cut(size_t n) {
+    size_t header = 0;
+    for (const SmallEntry& e : small_entries()) {
+        size_t data_end = header + BLOCK_SIZE + e.data.size();
+        if (n > header && n < data_end) return false;
+        header += BLOCK_SIZE + padded(e.data).size();
+    }
+    return true;
 }
 
 // The tree the undamaged archive gives.
@@ -44,8 +71,9 @@ bool within(const Tree& got, const Tree& want) {
     return true;
 }
 
-// What a successful run (status 0) must have extracted, given the undamaged tree.
-using SuccessRule = std::function<bool(const Tree& got, const Tree& full)>;
+// Whether a run of the damaged form with index i may end with status 0 and the tree
+// it left (full: the undamaged archive's tree).
+using SuccessRule = std::function<bool(size_t index, const Tree& got, const Tree& full)>;
 
 // The damaged forms of an archive, made one at a time (a sweep runs thousands).
 struct Damage {
@@ -54,8 +82,7 @@ struct Damage {
 };
 
 // Runs every damaged form and checks each; failures print the first few cases.
-void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok,
-           bool must_report) {
+void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok) {
     Sandbox box;
     Tree full = full_tree();
     size_t failures = 0;
@@ -69,9 +96,8 @@ void sweep(const std::string& what, const Damage& damage, const SuccessRule& suc
             fault = "changed outside its directory:" + box.outside_changes();
         if (fault.empty() && !odd_entries(got).empty())
             fault = "left entries that are no file or directory:" + odd_entries(got);
-        if (fault.empty() && r.status == 0 && !success_ok(got, full))
-            fault = "status 0, but the tree is not the undamaged one's: " + describe_tree(got);
-        if (fault.empty() && r.status == 0 && must_report) fault = "status 0, nothing reported";
+        if (fault.empty() && r.status == 0 && !success_ok(i, got, full))
+            fault = "status 0, but this damage or tree may not pass: " + describe_tree(got);
         if (!fault.empty() && ++failures <= 5)
             ADD_FAILURE() << what << "(" << name << "): " << fault << "; output" << joined(r.lines);
     }
@@ -108,31 +134,37 @@ Damage byte_changes(const std::string& archive, bool more) {
 } // namespace
 
 TEST(DamageSweep, EveryPrefixOfATar) {
-    // Cut anywhere, a run may succeed only with a subset of the files, each one whole.
-    sweep(
-        "tar prefix", prefixes(small_tar()),
-        [](const Tree& got, const Tree& full) { return within(got, full); }, false);
+    // Cut inside a header or inside data, a run must report; cut between entries it must
+    // not, and the files it made are those of the full archive.
+    sweep("tar prefix", prefixes(small_tar()), [](size_t n, const Tree& got, const Tree& full) {
+        return clean_cut(n) && within(got, full);
+    });
+    Sandbox box;
+    for (size_t n = 1; n <= small_tar().size(); ++n) {
+        if (!clean_cut(n)) continue;
+        box.prepare(small_tar().substr(0, n));
+        RunResult r = run_forked(box.work(), box.archive());
+        EXPECT_EQ(r.status, 0) << "tar prefix(first " << n
+                               << " bytes), cut between entries:" << joined(r.lines);
+    }
 }
 
 TEST(DamageSweep, EveryPrefixOfATarGz) {
     // Every proper prefix misses at least part of the trailer, which must be reported.
-    sweep(
-        "tar.gz prefix", prefixes(gzip_of(small_tar())),
-        [](const Tree& got, const Tree& full) { return within(got, full); }, true);
+    sweep("tar.gz prefix", prefixes(gzip_of(small_tar())),
+          [](size_t, const Tree&, const Tree&) { return false; });
 }
 
 TEST(DamageSweep, SingleByteChangesInATar) {
     // Plain tar has no check on file data, so a changed data byte goes unnoticed; but no
     // entry may go missing or change its size without a report.
-    sweep(
-        "tar byte change", byte_changes(small_tar(), false),
-        [](const Tree& got, const Tree& full) { return shapes(got) == shapes(full); }, false);
+    sweep("tar byte change", byte_changes(small_tar(), false),
+          [](size_t, const Tree& got, const Tree& full) { return shapes(got) == shapes(full); });
 }
 
 TEST(DamageSweep, SingleByteChangesInATarGz) {
     // The CRC covers every byte delivered, so success means the very same tree (a change
     // in MTIME, XFL, OS, ISIZE, a flag bit that is ignored or unused padding bits passes).
-    sweep(
-        "tar.gz byte change", byte_changes(gzip_of(small_tar()), true),
-        [](const Tree& got, const Tree& full) { return got == full; }, false);
+    sweep("tar.gz byte change", byte_changes(gzip_of(small_tar()), true),
+          [](size_t, const Tree& got, const Tree& full) { return got == full; });
 }
