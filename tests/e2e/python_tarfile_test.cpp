@@ -26,8 +26,10 @@ SourceTree non_ascii_tree() {
         "emoji-\xf0\x9f\x93\xa6.bin",
         "latin1-caf\xe9", // not UTF-8: a byte of ISO 8859-1
     };
-    for (const char* name : names)
-        tree.push_back({SourceEntry::FILE, name, pattern_bytes(300 + seed, seed++)});
+    for (const char* name : names) {
+        tree.push_back({SourceEntry::FILE, name, pattern_bytes(300 + seed, seed)});
+        ++seed;
+    }
     // A long name of two-byte characters: 130 bytes in one component, and 240 bytes split.
     std::string accents;
     for (int i = 0; i < 65; ++i) accents += "\xc3\xa9";
