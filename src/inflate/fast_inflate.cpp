@@ -1,6 +1,873 @@
-// fast_inflate.cpp: the fast DEFLATE decoder. Until it is in place it is the reference.
+// fast_inflate.cpp: the fast DEFLATE decoder (RFC 1951). It gives exactly the results of the
+// reference decoder (stream.cpp, blocks.cpp, symbols.cpp): the same bytes, handed on in the
+// same 32 KiB windows, the same result codes, the same allocations of decoding tables, the
+// same fatal stop at the end of the input and the same input position afterwards.
+//
+// How it stays exact:
+// - Output goes into a flat buffer (history, then room for several windows). Windows are
+//   aligned in it as in the reference's ring, and every completed window is handed on
+//   before anything else can be observed: before a block header is read, before a table is
+//   built, before a result is returned and before a fatal stop. Match copies may overrun
+//   the match end; the buffer has slack after the room and the bytes past the output
+//   position are never history.
+// - Bits come from input_stream's buffer in whole 64-bit words. The reference fetches a
+//   byte only while need_bits(n) lacks bits, so it stops fatally exactly when the bits
+//   consumed plus n exceed the input, whatever was fetched ahead. The fast loop runs only
+//   while at least 16 bytes are left in the buffer, so every bit the reference could ask for
+//   in the symbol at hand is real input. Near the end of the buffer symbols are decoded one
+//   at a time after a byte-by-byte refill; when the input itself ends with fewer than 48
+//   bits (the most one symbol can ask for) left, the rest of the stream goes to the
+//   reference with the bit state it would have had.
+// - The bits the reference holds after a symbol depend on how far its lookups asked ahead.
+//   The first lookup of a symbol always asks for at least as much as any earlier step did
+//   (its root width exceeds every earlier overrun), so only block headers need the asks
+//   tracked (frontier_bits); a symbol that fails is decoded again by the reference from its
+//   start, which ends with the reference's input position.
+// - The reference's table builder runs for every Huffman block as in the reference (same
+//   results, same allocations, same messages); the fast tables are built from the same
+//   lengths once the reference has accepted them, and the reference's tables serve the
+//   hand-overs.
+#include "common/input.h"
+#include "common/report.h"
+#include "common/result.h"
+#include "inflate/bit_reader.h"
+#include "inflate/huffman_table.h"
 #include "inflate/inflate.h"
+#include "inflate/window.h"
+
+#include <cstring>
+
+namespace {
+
+// Output buffer: HISTORY bytes of history, ROOM bytes decoded between moves, SLACK for the
+// writes of one symbol past the fast loop's limit (up to 258 bytes plus a copy overrun).
+constexpr uint32_t HISTORY = WINDOW_SIZE;
+constexpr uint32_t ROOM = 3 * WINDOW_SIZE;
+constexpr uint32_t OUTPUT_LIMIT = HISTORY + ROOM;
+constexpr uint32_t SLACK = 1024;
+constexpr uint32_t OUTPUT_SIZE = OUTPUT_LIMIT + SLACK;
+static_assert(ROOM % WINDOW_SIZE == 0, "windows stay aligned in the output buffer");
+
+// The fast loop refills twice per step and needs 8 readable bytes each time.
+constexpr size_t INPUT_MARGIN = 16;
+// The most bits a symbol can take (and the reference ask for): 15 + 5 + 15 + 13.
+constexpr unsigned SYMBOL_BITS_MAX = 48;
+
+// Literal/length table: LIT_ROOT bits at the root, sub-tables after it.
+//   bits 0-7: bits to consume (code bits at this level, plus extra bits for a length)
+//   bits 8-15: code bits at this level (length), or sub-table width (pointer)
+//   bits 16-27: literal byte, length base, or sub-table offset
+//   bit 28: invalid, bit 29: end of block, bit 30: sub-table pointer, bit 31: literal
+constexpr unsigned LIT_ROOT = 11;
+constexpr uint32_t LIT_LITERAL = 1u << 31;
+constexpr uint32_t LIT_SUBTABLE = 1u << 30;
+constexpr uint32_t LIT_END = 1u << 29;
+constexpr uint32_t LIT_INVALID = 1u << 28;
+constexpr uint32_t LIT_EXCEPTIONAL = LIT_SUBTABLE | LIT_END | LIT_INVALID;
+// 2^11 root slots; sub-tables of a complete code over at most 288 symbols take at most 928.
+constexpr uint32_t LIT_TABLE_SIZE = (1u << LIT_ROOT) + 1024;
+
+// Distance table: DIST_ROOT bits at the root.
+//   bits 0-7: bits to consume (code plus extra), bits 8-12: code bits (or sub-table width)
+//   bit 13: sub-table pointer, bit 14: invalid, bits 16-31: base distance or offset
+constexpr unsigned DIST_ROOT = 8;
+constexpr uint32_t DIST_SUBTABLE = 1u << 13;
+constexpr uint32_t DIST_INVALID = 1u << 14;
+constexpr uint32_t DIST_EXCEPTIONAL = DIST_SUBTABLE | DIST_INVALID;
+constexpr uint32_t DIST_TABLE_SIZE = (1u << DIST_ROOT) + 768;
+
+struct FastState {
+    alignas(64) uint8_t output[OUTPUT_SIZE];
+    alignas(64) uint32_t lit_table[LIT_TABLE_SIZE];
+    uint32_t dist_table[DIST_TABLE_SIZE];
+    uint32_t fixed_lit_table[LIT_TABLE_SIZE];
+    uint32_t fixed_dist_table[DIST_TABLE_SIZE];
+    bool fixed_ready;
+
+    uint32_t output_pos;       // next byte of output
+    uint32_t window_start;     // start of the window being filled; everything before handed on
+    bool wrapped;              // a whole window has been handed on in this stream
+    uint32_t block_window_pos; // window_pos when the current block's symbols began
+
+    uint64_t bit_buffer; // next bit is bit 0; bits above bit_count are zero or real input
+    unsigned bit_count;  // valid bits, at most 63
+    // input_stream.pos is the next byte not yet in the bit buffer; input_origin is the
+    // stream offset of input_stream.data[0] (offset 0 = the first byte of the stream).
+    int64_t input_origin;
+    int64_t frontier_bits; // furthest bit the reference's asks since the last symbol reached
+
+    // The reference's tables of the current Huffman block.
+    DecodeTable ref_lit;
+    DecodeTable ref_dist;
+    int ref_lit_bits;
+    int ref_dist_bits;
+};
+
+FastState fast;
+
+// Results of the symbol loop besides the decode results.
+constexpr int HANDED_OVER = -1; // the reference decoded the rest of the stream
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+inline uint64_t load64_raw(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void store64_raw(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+inline uint64_t low_bits(uint64_t value, unsigned n) {
+    return value & ((uint64_t{1} << n) - 1);
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+// Hands on every completed window, as the reference drained each when it filled.
+void deliver_windows() {
+    while (fast.output_pos - fast.window_start >= WINDOW_SIZE) {
+        stage_bytes(fast.output + fast.window_start, WINDOW_SIZE);
+        fast.window_start += WINDOW_SIZE;
+        fast.wrapped = true;
+    }
+}
+
+// Makes room: hands on completed windows, then moves the last window of history and what
+// follows it to the front of the buffer.
+void move_output() {
+    deliver_windows();
+    if (fast.output_pos < OUTPUT_LIMIT) return;
+    uint32_t shift = fast.window_start - HISTORY;
+    std::memmove(fast.output, fast.output + shift, fast.output_pos - shift);
+    fast.output_pos -= shift;
+    fast.window_start -= shift;
+}
+
+// Gives the reference's window the state the reference would have: bytes since the last
+// drain at the front, the end of the window before it behind (when there was one).
+void sync_window() {
+    deliver_windows();
+    uint32_t pos = fast.output_pos - fast.window_start;
+    std::memcpy(win.window, fast.output + fast.window_start, pos);
+    if (fast.wrapped)
+        std::memcpy(win.window + pos, fast.output + fast.window_start - WINDOW_SIZE + pos,
+                    WINDOW_SIZE - pos);
+    win.window_pos = pos;
+    win.window_wrapped = fast.wrapped;
+}
+
+// ---- input -----------------------------------------------------------------------------
+
+inline int64_t consumed_bits() {
+    return (fast.input_origin + static_cast<int64_t>(input_stream.pos)) * 8 - fast.bit_count;
+}
+
+// Moves input_stream to stream offset `offset` (a byte already fetched, or just after).
+inline void set_input_offset(int64_t offset) {
+    input_stream.pos = static_cast<size_t>(offset - fast.input_origin);
+}
+
+// input_fill with input_origin kept right: a read moves the last bytes to the front.
+bool fill_input() {
+    InputStream& in = input_stream;
+    size_t old_end = in.end;
+    bool reads = !(in.at_end || in.failed || !in.file);
+    size_t got = input_fill();
+    if (reads)
+        fast.input_origin += static_cast<int64_t>(old_end) - static_cast<int64_t>(INPUT_KEEP);
+    return got != 0;
+}
+
+// Refills with bytes until 56 bits are held or the input ends. Returns false at the end.
+bool refill_bytes() {
+    InputStream& in = input_stream;
+    while (fast.bit_count < 56) {
+        if (in.pos == in.end && !fill_input()) return false;
+        fast.bit_buffer |= static_cast<uint64_t>(in.data[in.pos++]) << fast.bit_count;
+        fast.bit_count += 8;
+    }
+    return true;
+}
+
+// The next bits at stream bit offset `bit` (at most 56 of them), from the input buffer.
+uint64_t peek_bits_at(int64_t bit) {
+    size_t index = static_cast<size_t>(bit / 8 - fast.input_origin);
+    unsigned skip = static_cast<unsigned>(bit % 8);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < 8 && index + i < input_stream.end; ++i)
+        value |= static_cast<uint64_t>(input_stream.data[index + i]) << (8 * i);
+    return value >> skip;
+}
+
+// The reference's bit state at stream bit offset `bit`, with its fetches reaching no
+// further than the byte holding that bit: whole bytes after it go back to input_stream.
+void hand_bits_to_reference(int64_t bit) {
+    int64_t byte = bit / 8;
+    unsigned skip = static_cast<unsigned>(bit % 8);
+    if (skip) {
+        uint8_t partial = input_stream.data[static_cast<size_t>(byte - fast.input_origin)];
+        bits.bit_buffer = static_cast<uint32_t>(partial >> skip);
+        bits.bit_count = 8 - skip;
+        set_input_offset(byte + 1);
+    } else {
+        bits.bit_buffer = 0;
+        bits.bit_count = 0;
+        set_input_offset(byte);
+    }
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+}
+
+// After a failure outside the symbol loop: the input stands where the reference's fetches
+// ended (the byte holding the furthest bit it asked for).
+void fail_position() {
+    int64_t end = fast.frontier_bits;
+    int64_t now = consumed_bits();
+    if (now > end) end = now;
+    set_input_offset((end + 7) / 8);
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+    bits.bit_buffer = 0;
+    bits.bit_count = 0;
+    sync_window();
+}
+
+[[noreturn]] void end_of_input() {
+    sync_window();
+    fatal_stop("vorlix: error - unexpected end of file");
+}
+
+// need_bits(n) with the reference's outcome: the fatal stop exactly when the input holds
+// fewer than n bits from here.
+inline void need(unsigned n) {
+    int64_t ask = consumed_bits() + n;
+    if (ask > fast.frontier_bits) fast.frontier_bits = ask;
+    if (fast.bit_count < n) {
+        refill_bytes();
+        if (fast.bit_count < n) end_of_input();
+    }
+}
+inline uint32_t peek(unsigned n) {
+    return static_cast<uint32_t>(low_bits(fast.bit_buffer, n));
+}
+inline void drop(unsigned n) {
+    fast.bit_buffer >>= n;
+    fast.bit_count -= n;
+}
+
+// ---- fast tables -----------------------------------------------------------------------
+
+uint32_t reverse_bits(uint32_t code, unsigned length) {
+    uint32_t r = 0;
+    for (unsigned i = 0; i < length; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+uint32_t lit_entry(unsigned symbol, unsigned bits) {
+    if (symbol < 256) return LIT_LITERAL | symbol << 16 | bits;
+    if (symbol == 256) return LIT_END | bits;
+    if (symbol <= 285) {
+        unsigned k = symbol - 257;
+        return static_cast<uint32_t>(length_base[k]) << 16 | bits << 8 | (bits + length_extra[k]);
+    }
+    return LIT_INVALID | bits;
+}
+
+uint32_t dist_entry(unsigned symbol, unsigned bits) {
+    if (symbol < 30)
+        return static_cast<uint32_t>(distance_base[symbol]) << 16 | bits << 8 |
+               (bits + distance_extra[symbol]);
+    return DIST_INVALID | bits;
+}
+
+// Fills `table` for the code of lengths[0..n) (lengths 0..15): a root of `root` bits and
+// sub-tables after it. Slots no code reaches get `invalid`. Returns false if the tables
+// would not fit in `capacity` slots (not for the codes the reference accepts).
+template <typename EntryOf>
+bool build_fast_table(const unsigned* lengths, unsigned n, unsigned root, uint32_t* table,
+                      uint32_t capacity, uint32_t invalid, uint32_t subtable_flag,
+                      EntryOf entry_of) {
+    unsigned count[16] = {};
+    for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    unsigned offset[16];
+    offset[1] = 0;
+    for (unsigned l = 1; l < 15; ++l) offset[l + 1] = offset[l] + count[l];
+    uint16_t sorted[MAX_CODE_SYMBOLS];
+    for (unsigned i = 0; i < n; ++i)
+        if (lengths[i]) sorted[offset[lengths[i]]++] = static_cast<uint16_t>(i);
+    unsigned max_length = 0;
+    int64_t space = int64_t{1} << 15;
+    for (unsigned l = 1; l < 16; ++l) {
+        space -= static_cast<int64_t>(count[l]) << (15 - l);
+        if (count[l]) max_length = l;
+    }
+    bool incomplete = space != 0;
+    uint32_t root_size = 1u << root;
+    if (incomplete)
+        for (uint32_t i = 0; i < root_size; ++i) table[i] = invalid;
+
+    unsigned remaining[16];
+    std::memcpy(remaining, count, sizeof remaining);
+    uint32_t next_free = root_size;
+    uint32_t current_prefix = ~0u;
+    uint32_t sub_base = 0;
+    unsigned sub_width = 0;
+    uint32_t code = 0;
+    unsigned p = 0;
+    for (unsigned length = 1; length <= max_length; ++length, code <<= 1) {
+        for (unsigned c = 0; c < count[length]; ++c, ++code) {
+            unsigned symbol = sorted[p++];
+            uint32_t r = reverse_bits(code, length);
+            if (length <= root) {
+                uint32_t e = entry_of(symbol, length);
+                for (uint32_t i = r; i < root_size; i += 1u << length) table[i] = e;
+            } else {
+                uint32_t prefix = r & (root_size - 1);
+                if (prefix != current_prefix) {
+                    // Width: deep enough for the codes under this prefix.
+                    unsigned width = length - root;
+                    int64_t left = int64_t{1} << width;
+                    for (;;) {
+                        left -= remaining[root + width];
+                        if (left <= 0 || root + width >= max_length) break;
+                        ++width;
+                        left <<= 1;
+                    }
+                    sub_base = next_free;
+                    sub_width = width;
+                    next_free += 1u << width;
+                    if (next_free > capacity) return false;
+                    if (incomplete)
+                        for (uint32_t i = 0; i < (1u << width); ++i) table[sub_base + i] = invalid;
+                    table[prefix] = subtable_flag | sub_base << 16 | width << 8 | root;
+                    current_prefix = prefix;
+                }
+                uint32_t e = entry_of(symbol, length - root);
+                for (uint32_t i = r >> root; i < (1u << sub_width); i += 1u << (length - root))
+                    table[sub_base + i] = e;
+            }
+            --remaining[length];
+        }
+    }
+    return true;
+}
+
+bool build_fast_lit(const unsigned* lengths, unsigned n, uint32_t* table) {
+    return build_fast_table(lengths, n, LIT_ROOT, table, LIT_TABLE_SIZE, LIT_INVALID, LIT_SUBTABLE,
+                            lit_entry);
+}
+bool build_fast_dist(const unsigned* lengths, unsigned n, uint32_t* table) {
+    return build_fast_table(lengths, n, DIST_ROOT, table, DIST_TABLE_SIZE, DIST_INVALID,
+                            DIST_SUBTABLE, dist_entry);
+}
+
+void build_fixed_tables() {
+    unsigned lengths[288];
+    for (unsigned i = 0; i < 144; ++i) lengths[i] = 8;
+    for (unsigned i = 144; i < 256; ++i) lengths[i] = 9;
+    for (unsigned i = 256; i < 280; ++i) lengths[i] = 7;
+    for (unsigned i = 280; i < 288; ++i) lengths[i] = 8;
+    build_fast_lit(lengths, 288, fast.fixed_lit_table);
+    for (unsigned i = 0; i < 32; ++i) lengths[i] = 5; // 30 and 31 decode as invalid
+    build_fast_dist(lengths, 32, fast.fixed_dist_table);
+    fast.fixed_ready = true;
+}
+
+// How far past the start of a symbol the reference's lookup in `table` asks, for the code
+// in `code_bits` (the mirror of lookup() in symbols.cpp).
+unsigned reference_ask(DecodeTable table, unsigned root_bits, uint64_t code_bits) {
+    const DecodeEntry* t = &table[code_bits & low_bit_masks[root_bits]];
+    unsigned ask = root_bits;
+    unsigned used = 0;
+    unsigned e = t->op;
+    while (e > 16 && e != OP_INVALID) {
+        used += t->bits;
+        e -= 16;
+        if (used + e > ask) ask = used + e;
+        t = &t->next[(code_bits >> used) & low_bit_masks[e]];
+        e = t->op;
+    }
+    return ask;
+}
+
+// ---- copies ----------------------------------------------------------------------------
+
+// Copies a match of `length` bytes from `distance` back. May write up to 40 bytes past the
+// end of the match.
+inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
+    const uint8_t* src = out - distance;
+    uint8_t* end = out + length;
+    if (distance >= 8) {
+        store64_raw(out, load64_raw(src));
+        store64_raw(out + 8, load64_raw(src + 8));
+        store64_raw(out + 16, load64_raw(src + 16));
+        if (length > 24) {
+            out += 24;
+            src += 24;
+            do {
+                store64_raw(out, load64_raw(src));
+                store64_raw(out + 8, load64_raw(src + 8));
+                out += 16;
+                src += 16;
+            } while (out < end);
+        }
+    } else if (distance == 1) {
+        uint64_t v = src[0] * 0x0101010101010101ull;
+        do {
+            store64_raw(out, v);
+            store64_raw(out + 8, v);
+            out += 16;
+        } while (out < end);
+    } else {
+        // A short period: eight bytes one at a time, then that pattern in steps of the
+        // largest multiple of the period not above 8.
+        for (unsigned i = 0; i < 8; ++i) out[i] = src[i];
+        uint64_t v = load64_raw(out);
+        uint32_t step = 8 - 8 % distance;
+        for (out += step; out < end; out += step) store64_raw(out, v);
+    }
+    return end;
+}
+
+// ---- Huffman blocks --------------------------------------------------------------------
+
+// Hands the rest of the stream to the reference from the symbol starting at stream bit
+// offset `bit` of the current block: decode_symbols with the reference's tables, the
+// block's result as the reference's block routines give it, then the remaining blocks.
+int finish_with_reference(int64_t bit, int last) {
+    hand_bits_to_reference(bit);
+    sync_window();
+    int result = decode_symbols(fast.ref_lit, fast.ref_dist, fast.ref_lit_bits, fast.ref_dist_bits);
+    release_decode_table(fast.ref_lit);
+    release_decode_table(fast.ref_dist);
+    fast.ref_lit = nullptr;
+    fast.ref_dist = nullptr;
+    if (result != DECODE_OK) {
+        win.window_pos = fast.block_window_pos; // the reference does not store it on failure
+        return DECODE_BAD_DATA;
+    }
+    while (!last) {
+        result = decode_block(&last);
+        if (result != DECODE_OK) return result;
+    }
+    drain_window(win.window_pos);
+    inflate_return_unused_bytes();
+    return HANDED_OVER;
+}
+
+// Decodes one symbol with at least SYMBOL_BITS_MAX bits in hand and no refill. Returns 0
+// to go on, 1 at the end of the block, or -1 when the symbol is invalid (nothing consumed).
+int decode_one_symbol(const uint32_t* lit, const uint32_t* dist) {
+    uint64_t b = fast.bit_buffer;
+    unsigned k = fast.bit_count;
+    uint8_t* out = fast.output + fast.output_pos;
+    uint32_t e = lit[low_bits(b, LIT_ROOT)];
+    if (e & LIT_SUBTABLE) {
+        b >>= LIT_ROOT;
+        k -= LIT_ROOT;
+        e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
+    }
+    if (e & LIT_INVALID) return -1;
+    if (e & (LIT_LITERAL | LIT_END)) {
+        b >>= e & 0xFF;
+        k -= e & 0xFF;
+        if (e & LIT_LITERAL) *out++ = static_cast<uint8_t>(e >> 16);
+    } else {
+        unsigned total = e & 0xFF;
+        uint32_t length =
+            ((e >> 16) & 0xFFF) + static_cast<uint32_t>(low_bits(b, total) >> ((e >> 8) & 0xFF));
+        b >>= total;
+        k -= total;
+        uint32_t d = dist[low_bits(b, DIST_ROOT)];
+        if (d & DIST_SUBTABLE) {
+            b >>= DIST_ROOT;
+            k -= DIST_ROOT;
+            d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
+        }
+        if (d & DIST_EXCEPTIONAL) return -1;
+        unsigned dtotal = d & 0xFF;
+        uint32_t distance =
+            (d >> 16) + static_cast<uint32_t>(low_bits(b, dtotal) >> ((d >> 8) & 0x1F));
+        b >>= dtotal;
+        k -= dtotal;
+        if (distance > static_cast<uint32_t>(out - fast.output)) return -1;
+        out = copy_match(out, distance, length);
+    }
+    fast.bit_buffer = b;
+    fast.bit_count = k;
+    fast.output_pos = static_cast<uint32_t>(out - fast.output);
+    return (e & LIT_END) ? 1 : 0;
+}
+
+// The end of a block's symbols: how far the reference asked for the end-of-block code.
+void note_end_of_block(int64_t eob_start) {
+    uint64_t code_bits = peek_bits_at(eob_start);
+    int64_t ask = eob_start +
+                  reference_ask(fast.ref_lit, static_cast<unsigned>(fast.ref_lit_bits), code_bits);
+    fast.frontier_bits = ask;
+}
+
+// The symbols of a Huffman block, with the fast tables `lit` and `dist` and the reference's
+// tables in fast.ref_*. Returns DECODE_OK at the end of the block, HANDED_OVER when the
+// reference finished the stream, or the result of a failure.
+int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) {
+    for (;;) {
+        // The fast loop: locals, two refills per step, at most 290 bytes written per step.
+        {
+            InputStream& in = input_stream;
+            const uint8_t* ip = in.data + in.pos;
+            const uint8_t* in_safe = in.data + in.end - INPUT_MARGIN;
+            uint8_t* const base = fast.output;
+            uint8_t* out = base + fast.output_pos;
+            uint8_t* const out_safe = base + OUTPUT_LIMIT;
+            uint64_t b = fast.bit_buffer;
+            unsigned k = fast.bit_count;
+            unsigned used = 0; // bits of the current symbol consumed (for a failure)
+            uint32_t e;
+            int outcome = 0; // 0: left the loop for the careful step, 1: end, -1: invalid
+#define VORLIX_REFILL()                                                                            \
+    do {                                                                                           \
+        b |= load64(ip) << k;                                                                      \
+        ip += (63 - k) >> 3;                                                                       \
+        k |= 56;                                                                                   \
+    } while (0)
+            while (ip <= in_safe && out < out_safe) {
+                VORLIX_REFILL();
+                e = lit[low_bits(b, LIT_ROOT)];
+                if (e & LIT_LITERAL) {
+                    b >>= e & 0xFF;
+                    k -= e & 0xFF;
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    e = lit[low_bits(b, LIT_ROOT)];
+                    if (e & LIT_LITERAL) {
+                        b >>= e & 0xFF;
+                        k -= e & 0xFF;
+                        *out++ = static_cast<uint8_t>(e >> 16);
+                        e = lit[low_bits(b, LIT_ROOT)];
+                        if (e & LIT_LITERAL) {
+                            b >>= e & 0xFF;
+                            k -= e & 0xFF;
+                            *out++ = static_cast<uint8_t>(e >> 16);
+                            continue;
+                        }
+                    }
+                    VORLIX_REFILL();
+                }
+                used = 0;
+                if (e & LIT_EXCEPTIONAL) {
+                    if (e & LIT_SUBTABLE) {
+                        b >>= LIT_ROOT;
+                        k -= LIT_ROOT;
+                        used = LIT_ROOT;
+                        e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
+                        if (e & LIT_LITERAL) {
+                            b >>= e & 0xFF;
+                            k -= e & 0xFF;
+                            *out++ = static_cast<uint8_t>(e >> 16);
+                            continue;
+                        }
+                    }
+                    if (e & LIT_END) {
+                        b >>= e & 0xFF;
+                        k -= e & 0xFF;
+                        used += e & 0xFF;
+                        outcome = 1;
+                        break;
+                    }
+                    if (e & LIT_INVALID) {
+                        outcome = -1;
+                        break;
+                    }
+                }
+                unsigned total = e & 0xFF;
+                uint32_t length = ((e >> 16) & 0xFFF) +
+                                  static_cast<uint32_t>(low_bits(b, total) >> ((e >> 8) & 0xFF));
+                b >>= total;
+                k -= total;
+                used += total;
+                uint32_t d = dist[low_bits(b, DIST_ROOT)];
+                if (d & DIST_EXCEPTIONAL) {
+                    if (d & DIST_INVALID) {
+                        outcome = -1;
+                        break;
+                    }
+                    b >>= DIST_ROOT;
+                    k -= DIST_ROOT;
+                    used += DIST_ROOT;
+                    d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
+                    if (d & DIST_INVALID) {
+                        outcome = -1;
+                        break;
+                    }
+                }
+                unsigned dtotal = d & 0xFF;
+                uint32_t distance =
+                    (d >> 16) + static_cast<uint32_t>(low_bits(b, dtotal) >> ((d >> 8) & 0x1F));
+                b >>= dtotal;
+                k -= dtotal;
+                used += dtotal;
+                if (distance > static_cast<uint32_t>(out - base)) {
+                    outcome = -1;
+                    break;
+                }
+                out = copy_match(out, distance, length);
+            }
+#undef VORLIX_REFILL
+            in.pos = static_cast<size_t>(ip - in.data);
+            fast.bit_buffer = b;
+            fast.bit_count = k;
+            fast.output_pos = static_cast<uint32_t>(out - base);
+            if (outcome == 1) {
+                note_end_of_block(consumed_bits() - used);
+                return DECODE_OK;
+            }
+            if (outcome == -1) return finish_with_reference(consumed_bits() - used, last);
+        }
+
+        // The careful step: room in the output, then bytes one at a time near the end of
+        // the input buffer, then one symbol.
+        if (fast.output_pos >= OUTPUT_LIMIT) move_output();
+        if (input_stream.end - input_stream.pos >= INPUT_MARGIN) continue;
+        refill_bytes();
+        if (fast.bit_count < SYMBOL_BITS_MAX) return finish_with_reference(consumed_bits(), last);
+        int64_t start = consumed_bits();
+        int r = decode_one_symbol(lit, dist);
+        if (r < 0) return finish_with_reference(start, last);
+        if (r > 0) {
+            note_end_of_block(start);
+            return DECODE_OK;
+        }
+    }
+}
+
+void release_reference_tables() {
+    release_decode_table(fast.ref_lit);
+    release_decode_table(fast.ref_dist);
+    fast.ref_lit = nullptr;
+    fast.ref_dist = nullptr;
+}
+
+// A fixed block, the reference's table builds and checks first (decode_fixed_block).
+int fast_fixed_block(int last) {
+    unsigned lengths[288];
+    for (unsigned i = 0; i < 144; ++i) lengths[i] = 8;
+    for (unsigned i = 144; i < 256; ++i) lengths[i] = 9;
+    for (unsigned i = 256; i < 280; ++i) lengths[i] = 7;
+    for (unsigned i = 280; i < 288; ++i) lengths[i] = 8;
+    fast.ref_lit_bits = 7;
+    int result = build_decode_table(lengths, 288, 257, length_base, length_extra, &fast.ref_lit,
+                                    &fast.ref_lit_bits);
+    if (result != DECODE_OK) {
+        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_lit);
+        fast.ref_lit = nullptr;
+        fail_position();
+        return result;
+    }
+    for (unsigned i = 0; i < 30; ++i) lengths[i] = 5;
+    fast.ref_dist_bits = 5;
+    result = build_decode_table(lengths, 30, 0, distance_base, distance_extra, &fast.ref_dist,
+                                &fast.ref_dist_bits);
+    if (result > DECODE_BAD_DATA) {
+        release_decode_table(fast.ref_lit);
+        fast.ref_lit = nullptr;
+        fast.ref_dist = nullptr;
+        fail_position();
+        return result;
+    }
+    if (!fast.fixed_ready) build_fixed_tables();
+    result = decode_huffman_symbols(fast.fixed_lit_table, fast.fixed_dist_table, last);
+    if (result == DECODE_OK) release_reference_tables();
+    return result;
+}
+
+// A dynamic block: the header read as the reference reads it (decode_dynamic_block).
+int fast_dynamic_block(int last) {
+    unsigned lengths[286 + 30];
+    need(5);
+    unsigned nl = 257 + peek(5); // HLIT
+    drop(5);
+    need(5);
+    unsigned nd = 1 + peek(5); // HDIST
+    drop(5);
+    need(4);
+    unsigned nb = 4 + peek(4); // HCLEN
+    drop(4);
+    if (nl > 286 || nd > 30) {
+        fail_position();
+        return DECODE_BAD_DATA;
+    }
+    for (unsigned j = 0; j < nb; ++j) {
+        need(3);
+        lengths[code_length_order[j]] = peek(3);
+        drop(3);
+    }
+    for (unsigned j = nb; j < 19; ++j) lengths[code_length_order[j]] = 0;
+
+    DecodeTable table;
+    int bl = 7;
+    int result = build_decode_table(lengths, 19, 19, nullptr, nullptr, &table, &bl);
+    if (result != DECODE_OK) {
+        if (result == DECODE_BAD_DATA) release_decode_table(table);
+        fail_position();
+        return result;
+    }
+    unsigned total = nl + nd;
+    unsigned i = 0;
+    unsigned previous = 0;
+    while (i < total) {
+        need(static_cast<unsigned>(bl));
+        const DecodeEntry* t = &table[peek(static_cast<unsigned>(bl))];
+        drop(t->bits);
+        unsigned j = t->value;
+        unsigned repeat;
+        unsigned length;
+        if (j < 16) {
+            lengths[i++] = previous = j;
+            continue;
+        }
+        if (j == 16) {
+            need(2);
+            repeat = 3 + peek(2);
+            drop(2);
+            length = previous;
+        } else if (j == 17) {
+            need(3);
+            repeat = 3 + peek(3);
+            drop(3);
+            length = previous = 0;
+        } else {
+            need(7);
+            repeat = 11 + peek(7);
+            drop(7);
+            length = previous = 0;
+        }
+        if (i + repeat > total) {
+            release_decode_table(table);
+            fail_position();
+            return DECODE_BAD_DATA;
+        }
+        while (repeat--) lengths[i++] = length;
+    }
+    release_decode_table(table);
+
+    fast.ref_lit_bits = literal_root_bits;
+    result = build_decode_table(lengths, nl, 257, length_base, length_extra, &fast.ref_lit,
+                                &fast.ref_lit_bits);
+    if (result != DECODE_OK) {
+        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_lit);
+        fast.ref_lit = nullptr;
+        fail_position();
+        return result;
+    }
+    fast.ref_dist_bits = distance_root_bits;
+    result = build_decode_table(lengths + nl, nd, 0, distance_base, distance_extra, &fast.ref_dist,
+                                &fast.ref_dist_bits);
+    if (result != DECODE_OK) {
+        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_dist);
+        release_decode_table(fast.ref_lit);
+        fast.ref_lit = nullptr;
+        fast.ref_dist = nullptr;
+        fail_position();
+        return result;
+    }
+    if (!build_fast_lit(lengths, nl, fast.lit_table) ||
+        !build_fast_dist(lengths + nl, nd, fast.dist_table))
+        return finish_with_reference(consumed_bits(), last);
+    result = decode_huffman_symbols(fast.lit_table, fast.dist_table, last);
+    if (result == DECODE_OK) release_reference_tables();
+    return result;
+}
+
+// A stored block (decode_stored_block): bytes copied straight from the input buffer.
+int fast_stored_block() {
+    drop(fast.bit_count & 7);
+    need(16);
+    uint32_t length = peek(16); // LEN
+    drop(16);
+    need(16);
+    if (length != (~peek(16) & 0xFFFF)) { // NLEN
+        fail_position();
+        return DECODE_BAD_DATA;
+    }
+    drop(16);
+    // Whole bytes still in the bit buffer go back to the input buffer first.
+    input_stream.pos -= fast.bit_count / 8;
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+    InputStream& in = input_stream;
+    while (length) {
+        if (fast.output_pos >= OUTPUT_LIMIT) move_output();
+        if (in.pos == in.end && !fill_input()) end_of_input();
+        uint32_t piece = length;
+        if (piece > in.end - in.pos) piece = static_cast<uint32_t>(in.end - in.pos);
+        if (piece > OUTPUT_LIMIT - fast.output_pos) piece = OUTPUT_LIMIT - fast.output_pos;
+        std::memcpy(fast.output + fast.output_pos, in.data + in.pos, piece);
+        fast.output_pos += piece;
+        in.pos += piece;
+        length -= piece;
+    }
+    fast.frontier_bits = consumed_bits();
+    return DECODE_OK;
+}
+
+// One block (decode_block). Completed windows are handed on first.
+int fast_block(int* last) {
+    deliver_windows();
+    fast.block_window_pos = fast.output_pos - fast.window_start;
+    need(1);
+    *last = static_cast<int>(peek(1)); // BFINAL
+    drop(1);
+    need(2);
+    unsigned type = peek(2); // BTYPE
+    drop(2);
+    switch (type) {
+    case 0:
+        return fast_stored_block();
+    case 1:
+        return fast_fixed_block(*last);
+    case 2:
+        return fast_dynamic_block(*last);
+    default:
+        fail_position();
+        return DECODE_BAD_CODES;
+    }
+}
+
+} // namespace
 
 int decode_deflate_stream_fast() {
-    return decode_deflate_stream_reference();
+    inflate_start_stream();
+    fast.output_pos = 0;
+    fast.window_start = 0;
+    fast.wrapped = false;
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+    fast.input_origin = -static_cast<int64_t>(input_stream.pos);
+    fast.frontier_bits = 0;
+    fast.ref_lit = nullptr;
+    fast.ref_dist = nullptr;
+    int last = 0;
+    do {
+        int result = fast_block(&last);
+        if (result == HANDED_OVER) return DECODE_OK;
+        if (result != DECODE_OK) return result;
+    } while (!last);
+    deliver_windows();
+    stage_bytes(fast.output + fast.window_start, fast.output_pos - fast.window_start);
+    sync_window();
+    set_input_offset((consumed_bits() + 7) / 8);
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+    return DECODE_OK;
 }

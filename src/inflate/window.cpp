@@ -24,6 +24,17 @@ void flush_stage() {
 
 void stage_bytes(const uint8_t* source, uint32_t count) {
     while (count) {
+#ifndef VORLIX_REFERENCE_ONLY
+        // A whole chunk with nothing staged goes on from where it lies: the same bytes in
+        // the same chunks as through the staging buffer, without the copy.
+        if (stage.stage_fill == 0 && count >= STAGE_SIZE) {
+            crc_feed(source, STAGE_SIZE);
+            chunk_sink(source, STAGE_SIZE);
+            source += STAGE_SIZE;
+            count -= STAGE_SIZE;
+            continue;
+        }
+#endif
         uint32_t piece = STAGE_SIZE - stage.stage_fill;
         if (piece > count) piece = count;
         std::memcpy(stage.stage_buffer + stage.stage_fill, source, piece);
