@@ -2,11 +2,13 @@
 #include "support/deflate_builder.h"
 
 #include "common/input.h"
+#include "common/report.h"
 #include "gzip/crc32.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -489,6 +491,14 @@ std::string tar_end() {
     return std::string(1024, '\0');
 }
 
+GzipRun run_vorlix_on(const std::string& file_bytes) {
+    TempDir in;
+    TempDir out;
+    write_file(in / "input", file_bytes);
+    RunResult r = run_vorlix(out.path(), {in / "input"});
+    return {r.status, r.lines, r.output, snapshot(out.path())};
+}
+
 // ---- in-process decoding ---------------------------------------------------------------
 
 static std::string* captured_output = nullptr;
@@ -499,7 +509,22 @@ static void capture_chunk(const uint8_t* chunk, uint32_t length) {
     captured_chunks->push_back(length);
 }
 
-DecodeRun run_decoder(const std::string& input, bool reference) {
+// The fatal stop inside a test run: back to the harness instead of ending the process, so
+// that a stream that runs out of input fails the one case (tables of the block being
+// decoded are left behind then). No object with a destructor lives in the frames between.
+static jmp_buf fatal_return;
+[[noreturn]] static void return_from_fatal(int) {
+    longjmp(fatal_return, 1);
+}
+static int decode_catching_fatal() {
+    if (setjmp(fatal_return)) return DECODE_FATAL_STOP;
+    set_fatal_hook(return_from_fatal);
+    int result = decode_deflate_stream();
+    set_fatal_hook(nullptr);
+    return result;
+}
+
+static DecodeRun decode_in_process(const std::string& input, bool reference, bool catch_fatal) {
     // The gzip path takes the staging buffer from the heap; here a static one keeps the heap
     // to the decoding tables, which the out-of-memory tests count.
     static uint8_t stage_storage[STAGE_SIZE];
@@ -516,7 +541,8 @@ DecodeRun run_decoder(const std::string& input, bool reference) {
     captured_chunks = &run.chunks;
     set_chunk_sink(capture_chunk);
     use_reference_decoder(reference);
-    run.result = decode_deflate_stream();
+    run.result = catch_fatal ? decode_catching_fatal() : decode_deflate_stream();
+    set_fatal_hook(nullptr);
     run.chunks_during_decode = run.chunks.size();
     flush_stage();
     set_chunk_sink(nullptr);
@@ -530,10 +556,14 @@ DecodeRun run_decoder(const std::string& input, bool reference) {
     return run;
 }
 
+DecodeRun run_decoder(const std::string& input, bool reference) {
+    return decode_in_process(input, reference, true);
+}
+
 void decode_then_exit(const std::string& input, bool reference) {
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    DecodeRun run = run_decoder(input, reference);
+    DecodeRun run = decode_in_process(input, reference, false);
     std::fflush(stdout);
     _exit(100 + run.result);
 }

@@ -3,6 +3,8 @@
 // that runs the decoder in-process on bytes held in memory.
 #pragma once
 
+#include "support/run_vorlix.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,9 +144,20 @@ std::string deflate_ending_aligned(const std::string& data);
 std::string tar_file(const std::string& name, const std::string& content);
 std::string tar_end();
 
+// Runs the vorlix binary on a file holding `file_bytes`, in an empty directory; the tree is
+// what it left there.
+struct GzipRun {
+    int status;
+    std::vector<std::string> lines;
+    std::string output;
+    Tree tree;
+};
+GzipRun run_vorlix_on(const std::string& file_bytes);
+
 // Runs decode_deflate_stream on `input` with the chosen decoder, capturing every chunk the
 // staging buffer hands on (instead of the tar consumer), then flush_stage as the gzip path
-// does.
+// does. A fatal stop (the input ran out) gives the result DECODE_FATAL_STOP.
+constexpr int DECODE_FATAL_STOP = 100;
 struct DecodeRun {
     int result;
     std::string output;           // every byte handed on, in order
