@@ -192,6 +192,11 @@ class Sandbox {
         write_file(archive(), archive_bytes);
         archive_bytes_ = archive_bytes;
     }
+    // Writes the archive and leaves work/ as it is (for rows that set it up first).
+    void prepare_keeping_work(const std::string& archive_bytes) {
+        write_file(archive(), archive_bytes);
+        archive_bytes_ = archive_bytes;
+    }
     void clear_work() { nftw(work().c_str(), remove_below_root, 64, FTW_DEPTH | FTW_PHYS); }
     // "" when everything outside work/ is as prepare() left it, else what changed: the
     // root holds archive, outside and work; outside holds the sentinel, unchanged.
@@ -211,6 +216,25 @@ class Sandbox {
 
 // ---- running ----
 
+// Under AddressSanitizer the freed blocks held in quarantine make every fork copy their
+// page tables; a sweep forks thousands of times, so the quarantine is emptied now and then.
+#if defined(__SANITIZE_ADDRESS__)
+#define RELIABILITY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELIABILITY_ASAN 1
+#endif
+#endif
+#ifdef RELIABILITY_ASAN
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
+inline void keep_forks_cheap() {
+#ifdef RELIABILITY_ASAN
+    static unsigned forks = 0;
+    if (++forks % 16 == 0) __sanitizer_purge_allocator();
+#endif
+}
+
 // vorlix_main(2, {"vorlix", archive}) in a forked child whose current directory is cwd;
 // its standard output is collected. The child ends as the program would (status -1 is
 // seen as 255, the fatal stop gives 2).
@@ -218,6 +242,7 @@ inline RunResult run_forked(const std::string& cwd, const std::string& archive) 
     int fds[2];
     if (pipe(fds) != 0) return RunResult{-1, {}, "pipe failed"};
     std::fflush(stdout);
+    keep_forks_cheap();
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], 1);
