@@ -258,6 +258,9 @@ TEST(GzipTrailer, RefusedLaterMember) {
          255,
          {UNEXPECTED_END},
          only_a},
+        {"second member of 1f 8b only", first + "\x1f\x8b", 255, {CANT_HANDLE}, only_a},
+        // Accepted (the missing header bytes read as zero); its data is missing: fatal.
+        {"second member cut after 1f 8b 08", first + "\x1f\x8b\x08", 2, {UNEXPECTED_END}, only_a},
     };
     for (const Case& c : cases) expect_case(c);
 }
