@@ -403,18 +403,39 @@ unsigned reference_ask(DecodeTable table, unsigned root_bits, uint64_t code_bits
 
 // ---- copies ----------------------------------------------------------------------------
 
-// Copies a match of `length` bytes from `distance` back. May write up to 40 bytes past the
-// end of the match.
+inline void copy16(uint8_t* to, const uint8_t* from) {
+    uint8_t t[16];
+    std::memcpy(t, from, 16);
+    std::memcpy(to, t, 16);
+}
+
+// Copies a match of `length` bytes from `distance` back. May write up to 31 bytes past the
+// end of the match; every piece read has been written before (distance at least the piece
+// size), so overlapping matches repeat their bytes as the byte-by-byte copy does.
 inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
     const uint8_t* src = out - distance;
     uint8_t* end = out + length;
-    if (distance >= 8) {
+    if (distance >= 16) {
+        copy16(out, src);
+        if (length > 16) {
+            copy16(out + 16, src + 16);
+            if (length > 32) {
+                out += 32;
+                src += 32;
+                do {
+                    copy16(out, src);
+                    copy16(out + 16, src + 16);
+                    out += 32;
+                    src += 32;
+                } while (out < end);
+            }
+        }
+    } else if (distance >= 8) {
         store64_raw(out, load64_raw(src));
         store64_raw(out + 8, load64_raw(src + 8));
-        store64_raw(out + 16, load64_raw(src + 16));
-        if (length > 24) {
-            out += 24;
-            src += 24;
+        if (length > 16) {
+            out += 16;
+            src += 16;
             do {
                 store64_raw(out, load64_raw(src));
                 store64_raw(out + 8, load64_raw(src + 8));
@@ -523,116 +544,126 @@ void note_end_of_block(int64_t eob_start) {
 // reference finished the stream, or the result of a failure.
 int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) {
     for (;;) {
-        // The fast loop: locals, two refills per step, at most 290 bytes written per step.
+        // The fast loop. Each step starts with at least 56 bits held and the literal/length
+        // entry of the next symbol looked up; it refills at most twice (so 16 bytes of input
+        // must be left) and writes at most 2 literals and a match (290 bytes with overrun).
         {
             InputStream& in = input_stream;
             const uint8_t* ip = in.data + in.pos;
-            const uint8_t* in_safe = in.data + in.end - INPUT_MARGIN;
+            const uint8_t* const in_safe = in.data + in.end - INPUT_MARGIN;
             uint8_t* const base = fast.output;
             uint8_t* out = base + fast.output_pos;
             uint8_t* const out_safe = base + OUTPUT_LIMIT;
             uint64_t b = fast.bit_buffer;
-            unsigned k = fast.bit_count;
-            unsigned used = 0; // bits of the current symbol consumed (for a failure)
-            uint32_t e;
-            int outcome = 0; // 0: left the loop for the careful step, 1: end, -1: invalid
+            // Only the low 6 bits of k count. Entries are subtracted whole: their low byte is
+            // the bits they take (below 64), so the bits above are left as garbage.
+            uint32_t k = fast.bit_count;
+            uint64_t b_start = 0; // the bit state where the current length symbol began
+            uint32_t k_start = 0;
+            int outcome = 0; // 0: left for the careful step, 1: end of block, -1: invalid
 #define VORLIX_REFILL()                                                                            \
     do {                                                                                           \
-        b |= load64(ip) << k;                                                                      \
-        ip += (63 - k) >> 3;                                                                       \
+        b |= load64(ip) << (k & 63);                                                               \
+        ip += 7 - ((k >> 3) & 7);                                                                  \
         k |= 56;                                                                                   \
     } while (0)
-            while (ip <= in_safe && out < out_safe) {
+#define VORLIX_CONSUME(entry)                                                                      \
+    do {                                                                                           \
+        b >>= (entry)&63;                                                                          \
+        k -= (entry);                                                                              \
+    } while (0)
+            if (ip <= in_safe && out < out_safe) {
                 VORLIX_REFILL();
-                e = lit[low_bits(b, LIT_ROOT)];
-                if (e & LIT_LITERAL) {
-                    b >>= e & 0xFF;
-                    k -= e & 0xFF;
-                    *out++ = static_cast<uint8_t>(e >> 16);
-                    e = lit[low_bits(b, LIT_ROOT)];
+                uint32_t e = lit[low_bits(b, LIT_ROOT)];
+                while (ip <= in_safe && out < out_safe) {
                     if (e & LIT_LITERAL) {
-                        b >>= e & 0xFF;
-                        k -= e & 0xFF;
+                        VORLIX_CONSUME(e);
                         *out++ = static_cast<uint8_t>(e >> 16);
                         e = lit[low_bits(b, LIT_ROOT)];
                         if (e & LIT_LITERAL) {
-                            b >>= e & 0xFF;
-                            k -= e & 0xFF;
+                            VORLIX_CONSUME(e);
                             *out++ = static_cast<uint8_t>(e >> 16);
-                            continue;
+                            e = lit[low_bits(b, LIT_ROOT)];
+                            if (e & LIT_LITERAL) {
+                                VORLIX_CONSUME(e);
+                                *out++ = static_cast<uint8_t>(e >> 16);
+                                VORLIX_REFILL();
+                                e = lit[low_bits(b, LIT_ROOT)];
+                                continue;
+                            }
                         }
+                        VORLIX_REFILL();
+                    }
+                    b_start = b;
+                    k_start = k;
+                    if (e & LIT_EXCEPTIONAL) {
+                        if (e & LIT_SUBTABLE) {
+                            VORLIX_CONSUME(e);
+                            e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
+                            if (e & LIT_LITERAL) {
+                                VORLIX_CONSUME(e);
+                                *out++ = static_cast<uint8_t>(e >> 16);
+                                VORLIX_REFILL();
+                                e = lit[low_bits(b, LIT_ROOT)];
+                                continue;
+                            }
+                        }
+                        if (e & LIT_END) {
+                            VORLIX_CONSUME(e);
+                            outcome = 1;
+                            break;
+                        }
+                        if (e & LIT_INVALID) {
+                            outcome = -1;
+                            break;
+                        }
+                    }
+                    uint32_t length =
+                        ((e >> 16) & 0xFFF) +
+                        static_cast<uint32_t>(low_bits(b, e & 0xFF) >> ((e >> 8) & 0xFF));
+                    VORLIX_CONSUME(e);
+                    uint32_t d = dist[low_bits(b, DIST_ROOT)];
+                    if (d & DIST_EXCEPTIONAL) {
+                        if (d & DIST_INVALID) {
+                            outcome = -1;
+                            break;
+                        }
+                        VORLIX_CONSUME(d);
+                        d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
+                        if (d & DIST_INVALID) {
+                            outcome = -1;
+                            break;
+                        }
+                    }
+                    uint32_t distance = (d >> 16) + static_cast<uint32_t>(low_bits(b, d & 0xFF) >>
+                                                                          ((d >> 8) & 0x1F));
+                    VORLIX_CONSUME(d);
+                    if (distance > static_cast<uint32_t>(out - base)) {
+                        outcome = -1;
+                        break;
                     }
                     VORLIX_REFILL();
+                    e = lit[low_bits(b, LIT_ROOT)];
+                    out = copy_match(out, distance, length);
                 }
-                used = 0;
-                if (e & LIT_EXCEPTIONAL) {
-                    if (e & LIT_SUBTABLE) {
-                        b >>= LIT_ROOT;
-                        k -= LIT_ROOT;
-                        used = LIT_ROOT;
-                        e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
-                        if (e & LIT_LITERAL) {
-                            b >>= e & 0xFF;
-                            k -= e & 0xFF;
-                            *out++ = static_cast<uint8_t>(e >> 16);
-                            continue;
-                        }
-                    }
-                    if (e & LIT_END) {
-                        b >>= e & 0xFF;
-                        k -= e & 0xFF;
-                        used += e & 0xFF;
-                        outcome = 1;
-                        break;
-                    }
-                    if (e & LIT_INVALID) {
-                        outcome = -1;
-                        break;
-                    }
-                }
-                unsigned total = e & 0xFF;
-                uint32_t length = ((e >> 16) & 0xFFF) +
-                                  static_cast<uint32_t>(low_bits(b, total) >> ((e >> 8) & 0xFF));
-                b >>= total;
-                k -= total;
-                used += total;
-                uint32_t d = dist[low_bits(b, DIST_ROOT)];
-                if (d & DIST_EXCEPTIONAL) {
-                    if (d & DIST_INVALID) {
-                        outcome = -1;
-                        break;
-                    }
-                    b >>= DIST_ROOT;
-                    k -= DIST_ROOT;
-                    used += DIST_ROOT;
-                    d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
-                    if (d & DIST_INVALID) {
-                        outcome = -1;
-                        break;
-                    }
-                }
-                unsigned dtotal = d & 0xFF;
-                uint32_t distance =
-                    (d >> 16) + static_cast<uint32_t>(low_bits(b, dtotal) >> ((d >> 8) & 0x1F));
-                b >>= dtotal;
-                k -= dtotal;
-                used += dtotal;
-                if (distance > static_cast<uint32_t>(out - base)) {
-                    outcome = -1;
-                    break;
-                }
-                out = copy_match(out, distance, length);
             }
+#undef VORLIX_CONSUME
 #undef VORLIX_REFILL
+            unsigned end_code_bits = (k_start & 63) - (k & 63);
+            if (outcome == -1) {
+                // Back to where the symbol began (no refill came after it).
+                b = b_start;
+                k = k_start;
+            }
             in.pos = static_cast<size_t>(ip - in.data);
             fast.bit_buffer = b;
-            fast.bit_count = k;
+            fast.bit_count = k & 63;
             fast.output_pos = static_cast<uint32_t>(out - base);
             if (outcome == 1) {
-                note_end_of_block(consumed_bits() - used);
+                note_end_of_block(consumed_bits() - end_code_bits);
                 return DECODE_OK;
             }
-            if (outcome == -1) return finish_with_reference(consumed_bits() - used, last);
+            if (outcome == -1) return finish_with_reference(consumed_bits(), last);
         }
 
         // The careful step: room in the output, then bytes one at a time near the end of
