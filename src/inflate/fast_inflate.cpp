@@ -21,7 +21,7 @@
 // - The bits the reference holds after a symbol depend on how far its lookups asked ahead.
 //   The first lookup of a symbol always asks for at least as much as any earlier step did
 //   (its root width exceeds every earlier overrun), so only block headers need the asks
-//   tracked (frontier_bits); a symbol that fails is decoded again by the reference from its
+//   tracked (ask_ahead); a symbol that fails is decoded again by the reference from its
 //   start, which ends with the reference's input position.
 // - The reference's table builder runs for every Huffman block as in the reference (same
 //   results, same allocations, same messages); the fast tables are built from the same
@@ -94,7 +94,7 @@ struct FastState {
     // input_stream.pos is the next byte not yet in the bit buffer; input_origin is the
     // stream offset of input_stream.data[0] (offset 0 = the first byte of the stream).
     int64_t input_origin;
-    int64_t frontier_bits; // furthest bit the reference's asks since the last symbol reached
+    unsigned ask_ahead; // how far past the bits consumed the reference's asks have reached
 
     // The reference's tables of the current Huffman block.
     DecodeTable ref_lit;
@@ -228,10 +228,7 @@ void hand_bits_to_reference(int64_t bit) {
 // After a failure outside the symbol loop: the input stands where the reference's fetches
 // ended (the byte holding the furthest bit it asked for).
 void fail_position() {
-    int64_t end = fast.frontier_bits;
-    int64_t now = consumed_bits();
-    if (now > end) end = now;
-    set_input_offset((end + 7) / 8);
+    set_input_offset((consumed_bits() + fast.ask_ahead + 7) / 8);
     fast.bit_buffer = 0;
     fast.bit_count = 0;
     bits.bit_buffer = 0;
@@ -247,8 +244,7 @@ void fail_position() {
 // need_bits(n) with the reference's outcome: the fatal stop exactly when the input holds
 // fewer than n bits from here.
 inline void need(unsigned n) {
-    int64_t ask = consumed_bits() + n;
-    if (ask > fast.frontier_bits) fast.frontier_bits = ask;
+    if (n > fast.ask_ahead) fast.ask_ahead = n;
     if (fast.bit_count < n) {
         refill_bytes();
         if (fast.bit_count < n) end_of_input();
@@ -260,17 +256,31 @@ inline uint32_t peek(unsigned n) {
 inline void drop(unsigned n) {
     fast.bit_buffer >>= n;
     fast.bit_count -= n;
+    fast.ask_ahead = fast.ask_ahead > n ? fast.ask_ahead - n : 0;
 }
 
 // ---- fast tables -----------------------------------------------------------------------
 
-uint32_t reverse_bits(uint32_t code, unsigned length) {
-    uint32_t r = 0;
-    for (unsigned i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
+struct ByteReversal {
+    uint8_t r[256];
+};
+constexpr ByteReversal make_byte_reversal() {
+    ByteReversal t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned v = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (i & (1u << b)) v |= 0x80u >> b;
+        t.r[i] = static_cast<uint8_t>(v);
     }
-    return r;
+    return t;
+}
+constexpr ByteReversal BYTE_REVERSAL = make_byte_reversal();
+
+// The low `length` bits of code (length <= 16) in reverse order.
+inline uint32_t reverse_bits(uint32_t code, unsigned length) {
+    uint32_t r = static_cast<uint32_t>(BYTE_REVERSAL.r[code & 0xFF]) << 8 |
+                 BYTE_REVERSAL.r[(code >> 8) & 0xFF];
+    return r >> (16 - length);
 }
 
 uint32_t lit_entry(unsigned symbol, unsigned bits) {
@@ -314,49 +324,58 @@ bool build_fast_table(const unsigned* lengths, unsigned n, unsigned root, uint32
     }
     bool incomplete = space != 0;
     uint32_t root_size = 1u << root;
-    if (incomplete)
-        for (uint32_t i = 0; i < root_size; ++i) table[i] = invalid;
 
+    // Codes up to the root width, shortest first, in a table that doubles (by copying
+    // itself) as the length grows, so that each code is written once.
+    uint32_t size = 2;
+    if (incomplete) table[0] = table[1] = invalid;
+    uint32_t code = 0;
+    unsigned p = 0;
+    unsigned length = 1;
+    for (; length <= max_length && length <= root; ++length, code <<= 1) {
+        if (length > 1) {
+            std::memcpy(table + size, table, size * sizeof *table);
+            size <<= 1;
+        }
+        for (unsigned c = 0; c < count[length]; ++c, ++code)
+            table[reverse_bits(code, length)] = entry_of(sorted[p++], length);
+    }
+    for (; size < root_size; size <<= 1) std::memcpy(table + size, table, size * sizeof *table);
+
+    // Longer codes: a sub-table under each root slot they share.
     unsigned remaining[16];
     std::memcpy(remaining, count, sizeof remaining);
     uint32_t next_free = root_size;
     uint32_t current_prefix = ~0u;
     uint32_t sub_base = 0;
     unsigned sub_width = 0;
-    uint32_t code = 0;
-    unsigned p = 0;
-    for (unsigned length = 1; length <= max_length; ++length, code <<= 1) {
+    for (; length <= max_length; ++length, code <<= 1) {
         for (unsigned c = 0; c < count[length]; ++c, ++code) {
             unsigned symbol = sorted[p++];
             uint32_t r = reverse_bits(code, length);
-            if (length <= root) {
-                uint32_t e = entry_of(symbol, length);
-                for (uint32_t i = r; i < root_size; i += 1u << length) table[i] = e;
-            } else {
-                uint32_t prefix = r & (root_size - 1);
-                if (prefix != current_prefix) {
-                    // Width: deep enough for the codes under this prefix.
-                    unsigned width = length - root;
-                    int64_t left = int64_t{1} << width;
-                    for (;;) {
-                        left -= remaining[root + width];
-                        if (left <= 0 || root + width >= max_length) break;
-                        ++width;
-                        left <<= 1;
-                    }
-                    sub_base = next_free;
-                    sub_width = width;
-                    next_free += 1u << width;
-                    if (next_free > capacity) return false;
-                    if (incomplete)
-                        for (uint32_t i = 0; i < (1u << width); ++i) table[sub_base + i] = invalid;
-                    table[prefix] = subtable_flag | sub_base << 16 | width << 8 | root;
-                    current_prefix = prefix;
+            uint32_t prefix = r & (root_size - 1);
+            if (prefix != current_prefix) {
+                // Width: deep enough for the codes under this prefix.
+                unsigned width = length - root;
+                int64_t left = int64_t{1} << width;
+                for (;;) {
+                    left -= remaining[root + width];
+                    if (left <= 0 || root + width >= max_length) break;
+                    ++width;
+                    left <<= 1;
                 }
-                uint32_t e = entry_of(symbol, length - root);
-                for (uint32_t i = r >> root; i < (1u << sub_width); i += 1u << (length - root))
-                    table[sub_base + i] = e;
+                sub_base = next_free;
+                sub_width = width;
+                next_free += 1u << width;
+                if (next_free > capacity) return false;
+                if (incomplete)
+                    for (uint32_t i = 0; i < (1u << width); ++i) table[sub_base + i] = invalid;
+                table[prefix] = subtable_flag | sub_base << 16 | width << 8 | root;
+                current_prefix = prefix;
             }
+            uint32_t e = entry_of(symbol, length - root);
+            for (uint32_t i = r >> root; i < (1u << sub_width); i += 1u << (length - root))
+                table[sub_base + i] = e;
             --remaining[length];
         }
     }
@@ -532,11 +551,10 @@ int decode_one_symbol(const uint32_t* lit, const uint32_t* dist) {
 }
 
 // The end of a block's symbols: how far the reference asked for the end-of-block code.
-void note_end_of_block(int64_t eob_start) {
-    uint64_t code_bits = peek_bits_at(eob_start);
-    int64_t ask = eob_start +
-                  reference_ask(fast.ref_lit, static_cast<unsigned>(fast.ref_lit_bits), code_bits);
-    fast.frontier_bits = ask;
+void note_end_of_block(unsigned code_bits_used) {
+    uint64_t code = peek_bits_at(consumed_bits() - code_bits_used);
+    unsigned ask = reference_ask(fast.ref_lit, static_cast<unsigned>(fast.ref_lit_bits), code);
+    fast.ask_ahead = ask > code_bits_used ? ask - code_bits_used : 0;
 }
 
 // The symbols of a Huffman block, with the fast tables `lit` and `dist` and the reference's
@@ -660,7 +678,7 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
             fast.bit_count = k & 63;
             fast.output_pos = static_cast<uint32_t>(out - base);
             if (outcome == 1) {
-                note_end_of_block(consumed_bits() - end_code_bits);
+                note_end_of_block(end_code_bits);
                 return DECODE_OK;
             }
             if (outcome == -1) return finish_with_reference(consumed_bits(), last);
@@ -676,7 +694,7 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
         int r = decode_one_symbol(lit, dist);
         if (r < 0) return finish_with_reference(start, last);
         if (r > 0) {
-            note_end_of_block(start);
+            note_end_of_block(static_cast<unsigned>(consumed_bits() - start));
             return DECODE_OK;
         }
     }
@@ -848,7 +866,7 @@ int fast_stored_block() {
         in.pos += piece;
         length -= piece;
     }
-    fast.frontier_bits = consumed_bits();
+    fast.ask_ahead = 0;
     return DECODE_OK;
 }
 
@@ -885,7 +903,7 @@ int decode_deflate_stream_fast() {
     fast.bit_buffer = 0;
     fast.bit_count = 0;
     fast.input_origin = -static_cast<int64_t>(input_stream.pos);
-    fast.frontier_bits = 0;
+    fast.ask_ahead = 0;
     fast.ref_lit = nullptr;
     fast.ref_dist = nullptr;
     int last = 0;
