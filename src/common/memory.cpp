@@ -14,12 +14,18 @@ static bool allocation_allowed() {
     return true;
 }
 
+// Every failure is remembered: whatever the caller does next, the run cannot end well.
+static void* noted(void* block) {
+    if (!block) run_state.out_of_memory = true;
+    return block;
+}
+
 void* allocate(size_t size) {
-    return allocation_allowed() ? std::malloc(size) : nullptr;
+    return noted(allocation_allowed() ? std::malloc(size) : nullptr);
 }
 
 void* reallocate(void* block, size_t size) {
-    return allocation_allowed() ? std::realloc(block, size) : nullptr;
+    return noted(allocation_allowed() ? std::realloc(block, size) : nullptr);
 }
 
 void release(void* block) {
