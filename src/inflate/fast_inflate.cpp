@@ -576,8 +576,7 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
             // Only the low 6 bits of k count. Entries are subtracted whole: their low byte is
             // the bits they take (below 64), so the bits above are left as garbage.
             uint32_t k = fast.bit_count;
-            uint64_t b_start = 0; // the bit state where the current length symbol began
-            uint32_t k_start = 0;
+            unsigned end_code_bits = 0;
             int outcome = 0; // 0: left for the careful step, 1: end of block, -1: invalid
 #define VORLIX_REFILL()                                                                            \
     do {                                                                                           \
@@ -612,14 +611,18 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
                         }
                         VORLIX_REFILL();
                     }
-                    b_start = b;
-                    k_start = k;
+                    // The bits of a length symbol are taken from t; b and k move only once
+                    // the symbol is known to be good, so a failure leaves them at its start.
+                    uint64_t t = b;
+                    uint32_t used = 0; // bits of sub-table pointers passed
                     if (e & LIT_EXCEPTIONAL) {
                         if (e & LIT_SUBTABLE) {
-                            VORLIX_CONSUME(e);
-                            e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
+                            t >>= LIT_ROOT;
+                            used = LIT_ROOT;
+                            e = lit[((e >> 16) & 0xFFF) + low_bits(t, (e >> 8) & 0xFF)];
                             if (e & LIT_LITERAL) {
-                                VORLIX_CONSUME(e);
+                                b = t >> (e & 63);
+                                k -= e + LIT_ROOT;
                                 *out++ = static_cast<uint8_t>(e >> 16);
                                 VORLIX_REFILL();
                                 e = lit[low_bits(b, LIT_ROOT)];
@@ -627,7 +630,9 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
                             }
                         }
                         if (e & LIT_END) {
-                            VORLIX_CONSUME(e);
+                            end_code_bits = used + (e & 63);
+                            b = t >> (e & 63);
+                            k -= end_code_bits;
                             outcome = 1;
                             break;
                         }
@@ -638,28 +643,30 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
                     }
                     uint32_t length =
                         ((e >> 16) & 0xFFF) +
-                        static_cast<uint32_t>(low_bits(b, e & 0xFF) >> ((e >> 8) & 0xFF));
-                    VORLIX_CONSUME(e);
-                    uint32_t d = dist[low_bits(b, DIST_ROOT)];
+                        static_cast<uint32_t>(low_bits(t, e & 0xFF) >> ((e >> 8) & 0xFF));
+                    t >>= e & 63;
+                    uint32_t d = dist[low_bits(t, DIST_ROOT)];
                     if (d & DIST_EXCEPTIONAL) {
                         if (d & DIST_INVALID) {
                             outcome = -1;
                             break;
                         }
-                        VORLIX_CONSUME(d);
-                        d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
+                        t >>= DIST_ROOT;
+                        used += DIST_ROOT;
+                        d = dist[(d >> 16) + low_bits(t, (d >> 8) & 0x1F)];
                         if (d & DIST_INVALID) {
                             outcome = -1;
                             break;
                         }
                     }
-                    uint32_t distance = (d >> 16) + static_cast<uint32_t>(low_bits(b, d & 0xFF) >>
+                    uint32_t distance = (d >> 16) + static_cast<uint32_t>(low_bits(t, d & 0xFF) >>
                                                                           ((d >> 8) & 0x1F));
-                    VORLIX_CONSUME(d);
                     if (distance > static_cast<uint32_t>(out - base)) {
                         outcome = -1;
                         break;
                     }
+                    b = t >> (d & 63);
+                    k -= (e & 63) + (d & 63) + used;
                     VORLIX_REFILL();
                     e = lit[low_bits(b, LIT_ROOT)];
                     out = copy_match(out, distance, length);
@@ -667,12 +674,6 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
             }
 #undef VORLIX_CONSUME
 #undef VORLIX_REFILL
-            unsigned end_code_bits = (k_start & 63) - (k & 63);
-            if (outcome == -1) {
-                // Back to where the symbol began (no refill came after it).
-                b = b_start;
-                k = k_start;
-            }
             in.pos = static_cast<size_t>(ip - in.data);
             fast.bit_buffer = b;
             fast.bit_count = k & 63;
