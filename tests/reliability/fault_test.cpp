@@ -80,11 +80,14 @@ RunResult run_wrapped(const std::string& cwd, const std::string& wrapper,
 }
 
 // A prefix that runs a command as an unprivileged user, "" when the tests already run as
-// one, or nullptr when that is impossible here.
+// one, or nullptr when that is impossible here (no tool, or not allowed to switch).
 const char* unprivileged_prefix() {
     if (geteuid() != 0) return "";
-    if (have_tool("setpriv")) return "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    if (have_tool("runuser")) return "runuser -u nobody --";
+    for (const char* prefix :
+         {"setpriv --reuid=65534 --regid=65534 --clear-groups", "runuser -u nobody --"}) {
+        RunResult r = run_shell("/", std::string(prefix) + " id -u");
+        if (r.status == 0 && r.output == "65534\n") return prefix;
+    }
     return nullptr;
 }
 
