@@ -4,7 +4,8 @@
 // Checks: nothing is created outside the run directory (the levels above it stay as they
 // were, the input file included); no symbolic link or special file appears; the exit
 // status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
-// message or the name after a message that takes one; no block stays allocated.
+// message or the name after a message that takes one; no block stays allocated. An input
+// taken as a plain tar archive gives the same outcome gzip-compressed.
 #include "fuzz_support.h"
 
 #include "common/input.h"
@@ -15,6 +16,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -40,8 +42,14 @@ bool inside_run_directory(const std::string& path) {
            path.compare(0, run.size() + 1, run + "/") == 0;
 }
 
+struct ProgramOutcome {
+    int status;
+    std::string output;
+    Tree tree; // of the run directory
+};
+
 // Runs the program once and judges the outcome. The warm-up run keeps what it allocated.
-void run_program(const uint8_t* data, size_t size, bool warm_up) {
+ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     const std::string& root = fuzz_scratch();
     const std::string jail = root + "/jail";
     const std::string run = jail + "/" + RUN_PATH;
@@ -95,7 +103,24 @@ void run_program(const uint8_t* data, size_t size, bool warm_up) {
         if (!inside_run_directory(path)) finding("created outside the run directory: " + path);
         if (what[0] == 'l' || what[0] == '?') finding("not a file or directory: " + path);
     }
+    ProgramOutcome outcome{call.status, output, snapshot(run)};
     empty_directory(jail);
+    return outcome;
+}
+
+std::string gzip_of(const uint8_t* data, size_t size) {
+    z_stream s{};
+    if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        finding("deflateInit2");
+    std::string out(deflateBound(&s, size) + 64, '\0');
+    s.next_in = const_cast<Bytef*>(data);
+    s.avail_in = static_cast<uInt>(size);
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&s, Z_FINISH) != Z_STREAM_END) finding("deflate");
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
 }
 
 } // namespace
@@ -112,6 +137,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    run_program(data, size, false);
+    ProgramOutcome plain = run_program(data, size, false);
+    // An input taken as a plain tar archive (of at least one whole header) gives the same
+    // files, messages and status when it comes gzip-compressed: the gzip path delivers
+    // it in other chunks, through the decoder.
+    bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    if (gzip || size < 512 || plain.status == STATUS_USAGE) return 0;
+    std::string compressed = gzip_of(data, size);
+    ProgramOutcome packed =
+        run_program(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), false);
+    if (packed.status != plain.status || packed.output != plain.output)
+        finding("gzip-compressed, status " + std::to_string(packed.status) + " and output\n" +
+                packed.output + "instead of status " + std::to_string(plain.status) +
+                " and output\n" + plain.output);
+    if (packed.tree != plain.tree) finding("gzip-compressed, another tree");
     return 0;
 }
