@@ -39,10 +39,11 @@
 
 namespace {
 
-// Output buffer: HISTORY bytes of history, ROOM bytes decoded between moves, SLACK for the
-// writes of one symbol past the fast loop's limit (up to 258 bytes plus a copy overrun).
+// Output buffer: HISTORY bytes of history, ROOM bytes decoded between moves (one window;
+// more measured no faster and costs memory), SLACK for the writes of one symbol past the
+// fast loop's limit (up to 258 bytes plus a copy overrun).
 constexpr uint32_t HISTORY = WINDOW_SIZE;
-constexpr uint32_t ROOM = 3 * WINDOW_SIZE;
+constexpr uint32_t ROOM = WINDOW_SIZE;
 constexpr uint32_t OUTPUT_LIMIT = HISTORY + ROOM;
 constexpr uint32_t SLACK = 1024;
 constexpr uint32_t OUTPUT_SIZE = OUTPUT_LIMIT + SLACK;
