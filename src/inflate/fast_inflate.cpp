@@ -385,11 +385,12 @@ bool build_fast_table(const unsigned* lengths, unsigned n, unsigned root, uint32
 
 bool build_fast_lit(const unsigned* lengths, unsigned n, uint32_t* table) {
     return build_fast_table(lengths, n, LIT_ROOT, table, LIT_TABLE_SIZE, LIT_INVALID, LIT_SUBTABLE,
-                            lit_entry);
+                            [](unsigned symbol, unsigned bits) { return lit_entry(symbol, bits); });
 }
 bool build_fast_dist(const unsigned* lengths, unsigned n, uint32_t* table) {
-    return build_fast_table(lengths, n, DIST_ROOT, table, DIST_TABLE_SIZE, DIST_INVALID,
-                            DIST_SUBTABLE, dist_entry);
+    return build_fast_table(
+        lengths, n, DIST_ROOT, table, DIST_TABLE_SIZE, DIST_INVALID, DIST_SUBTABLE,
+        [](unsigned symbol, unsigned bits) { return dist_entry(symbol, bits); });
 }
 
 void build_fixed_tables() {
