@@ -658,6 +658,21 @@ TEST(FastDecoder, TruncationsAcrossInputBuffers) {
     EXPECT_EQ(why, "") << "decode(600000 bytes at level 1, whole): " << why;
 }
 
+// Good streams with a trailer after them, ending near the end of the first input buffer:
+// the end position must be found across the refill.
+TEST(FastDecoder, StreamEndsNearAnInputBufferEnd) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+        std::string stream = zlib_deflate(mixed_data(150000), 6, strategy);
+        ASSERT_LT(stream.size(), INPUT_BUFFER_SIZE - 40);
+        for (size_t end = INPUT_BUFFER_SIZE - 24; end < INPUT_BUFFER_SIZE + 24; ++end) {
+            size_t skip = end - stream.size();
+            std::string why = compare(stream + "TRAILER!", false, skip);
+            EXPECT_EQ(why, "") << "decode(" << (strategy == Z_FIXED ? "fixed" : "dynamic")
+                               << " stream ending at input offset " << end << "): " << why;
+        }
+    }
+}
+
 // A table allocation failing at each point: same result, same message, same output.
 TEST(FastDecoder, AllocationFailures) {
     BitWriter w;
