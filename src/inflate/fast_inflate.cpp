@@ -239,6 +239,7 @@ void fail_position() {
 
 [[noreturn]] void end_of_input() {
     sync_window();
+    win.window_pos = fast.block_window_pos; // the reference stores it at the end of a block
     fatal_stop("vorlix: error - unexpected end of file");
 }
 
