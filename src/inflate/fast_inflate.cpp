@@ -27,6 +27,8 @@
 //   results, same allocations, same messages); the fast tables are built from the same
 //   lengths once the reference has accepted them, and the reference's tables serve the
 //   hand-overs.
+// - Whenever the decoder returns, stops or hands over, win.window, window_pos and
+//   window_wrapped are given the values the reference would have left there.
 #include "common/input.h"
 #include "common/report.h"
 #include "common/result.h"
