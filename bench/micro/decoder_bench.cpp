@@ -1,7 +1,7 @@
 // decoder_bench.cpp: DEFLATE decoding speed in bytes of output per second, reference and
 // fast decoder, on streams made with zlib's public API at level 6. The input comes from
-// memory (fmemopen), the decoded chunks go through the CRC register into a sink that only
-// counts them, so the figure is decoding plus CRC with no file system involved.
+// memory (fmemopen, with a stdio buffer), the decoded chunks go through the CRC register
+// into a sink that only counts them: decoding plus CRC, with no file system involved.
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/result.h"
@@ -115,6 +115,7 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
 }
 
 uint64_t sink_bytes;
+char stdio_buffer[INPUT_BUFFER_SIZE];
 void counting_sink(const uint8_t*, uint32_t length) {
     sink_bytes += length;
 }
@@ -145,6 +146,10 @@ void decode(benchmark::State& state, int kind, bool reference) {
     for (auto _ : state) {
         FILE* file = fmemopen(const_cast<uint8_t*>(s.compressed.data()), s.compressed.size(), "rb");
         input_attach(file);
+        // input_attach makes the stream unbuffered, which suits a real file (each refill is
+        // one read(2)) but makes glibc take a memory stream one byte per call; a stdio
+        // buffer of the refill size lets each refill be one copy again.
+        std::setvbuf(file, stdio_buffer, _IOFBF, sizeof stdio_buffer);
         crc_feed(nullptr, 0);
         stage.stage_fill = 0;
         sink_bytes = 0;
