@@ -36,17 +36,22 @@ uint64_t parse_octal(const uint8_t* field, size_t width) {
 }
 
 bool header_checksum_ok(const uint8_t* block, uint64_t stored) {
+    // One pass without branches (it vectorises: the decoder scans every block of a
+    // non-tar stream): the unsigned sum, and how many bytes have the high bit set, since
+    // each of those counts 256 less when taken as a signed byte.
     const TarFieldSpan chk = TAR_FIELDS[TAR_CHKSUM];
-    uint64_t unsigned_sum = 8 * ' ';
-    int64_t signed_sum = 8 * ' ';
+    uint32_t sum = 0;
+    uint32_t high = 0;
     for (uint32_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
-        if (i == chk.offset) {
-            i += chk.length - 1;
-            continue;
-        }
-        unsigned_sum += block[i];
-        signed_sum += static_cast<int8_t>(block[i]);
+        sum += block[i];
+        high += block[i] >> 7;
     }
+    for (uint32_t i = chk.offset; i < chk.offset + chk.length; ++i) {
+        sum -= block[i];
+        high -= block[i] >> 7;
+    }
+    uint64_t unsigned_sum = sum + 8u * ' '; // the chksum field counted as eight spaces
+    int64_t signed_sum = static_cast<int64_t>(unsigned_sum) - 256 * static_cast<int64_t>(high);
     return stored == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
 }
 

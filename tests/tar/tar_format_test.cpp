@@ -215,3 +215,49 @@ TEST(TarFormat, LooksLikeTarJudgesShortFilesWithZeros) {
         input_close();
     }
 }
+
+// The checksum taken byte by byte, the chksum field counted as spaces: the definition the
+// one-pass sum in header_checksum_ok must agree with.
+static bool checksum_by_definition(const uint8_t* block, uint64_t stored) {
+    uint64_t unsigned_sum = 0;
+    int64_t signed_sum = 0;
+    for (int i = 0; i < 512; ++i) {
+        uint8_t b = (i >= 148 && i < 156) ? ' ' : block[i];
+        unsigned_sum += b;
+        signed_sum += static_cast<int8_t>(b);
+    }
+    return stored == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
+}
+
+TEST(TarFormat, ChecksumAgreesWithTheBytewiseDefinition) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    uint8_t block[512];
+    for (int round = 0; round < 20000; ++round) {
+        int kind = round % 4; // random, all high bytes, sparse, a real header
+        for (uint8_t& b : block) b = kind == 1 ? static_cast<uint8_t>(0x80 | next()) : next();
+        if (kind == 2)
+            for (int i = 0; i < 512; ++i) block[i] = (i % 37) ? 0 : block[i];
+        int64_t probe[] = {0, 256, 512 * 255, -1};
+        uint64_t candidates[6];
+        uint64_t u = 0;
+        int64_t s = 0;
+        for (int i = 0; i < 512; ++i) {
+            uint8_t b = (i >= 148 && i < 156) ? ' ' : block[i];
+            u += b;
+            s += static_cast<int8_t>(b);
+        }
+        candidates[0] = u;
+        candidates[1] = static_cast<uint64_t>(s);
+        candidates[2] = u + 1;
+        candidates[3] = static_cast<uint64_t>(probe[kind]);
+        candidates[4] = u - 1;
+        candidates[5] = static_cast<uint64_t>(s - 1);
+        for (uint64_t stored : candidates)
+            ASSERT_EQ(header_checksum_ok(block, stored), checksum_by_definition(block, stored))
+                << "round " << round << ", stored " << stored;
+    }
+}
