@@ -7,7 +7,9 @@
 #include <cstdint>
 
 constexpr uint32_t WINDOW_SIZE = 32768;
-constexpr uint32_t STAGE_SIZE = 2048;
+// A multiple of the 512-byte tar block and a divisor of WINDOW_SIZE. Larger chunks mean
+// fewer write(2) calls per file (one per 32 KiB instead of one per 2 KiB).
+constexpr uint32_t STAGE_SIZE = 32768;
 
 struct WindowState {
     uint8_t window[WINDOW_SIZE]; // zero at start, never cleared

@@ -1,8 +1,9 @@
 // Decoding zlib's raw DEFLATE output (every level and strategy, and streams that switch
 // between stored, fixed and dynamic blocks) must give back the input byte for byte, with
-// the same CRC, in 2048-byte chunks, leaving the input at the first byte after the data.
+// the same CRC, in STAGE_SIZE chunks, leaving the input at the first byte after the data.
 // Every case runs through the reference decoder and through the fast one.
 #include "common/result.h"
+#include "inflate/window.h"
 #include "support/deflate_builder.h"
 
 #include <gtest/gtest.h>
@@ -113,10 +114,10 @@ void expect_round_trip(const std::string& what, const std::string& stream,
         EXPECT_EQ(run.crc, crc32_of(want)) << "crc(" << who << ")";
         EXPECT_EQ(run.rest, MARKER) << "input after decode(" << who << ")";
         for (size_t i = 0; i + 1 < run.chunks.size(); ++i)
-            ASSERT_EQ(run.chunks[i], 2048u) << "decode(" << who << "): chunk " << i;
+            ASSERT_EQ(run.chunks[i], STAGE_SIZE) << "decode(" << who << "): chunk " << i;
         if (!run.chunks.empty()) {
             EXPECT_GT(run.chunks.back(), 0u) << who;
-            EXPECT_LE(run.chunks.back(), 2048u) << who;
+            EXPECT_LE(run.chunks.back(), STAGE_SIZE) << who;
         }
     }
 }

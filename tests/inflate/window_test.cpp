@@ -1,8 +1,9 @@
-// The window and the staging buffer: output leaves in 2048-byte chunks, the window is
+// The window and the staging buffer: output leaves in STAGE_SIZE chunks, the window is
 // drained when full and at the end of a good stream (so a failure delivers only whole
 // windows), matches are split at the window's end, and a good stream leaves the input at
 // the first byte after it.
 #include "common/result.h"
+#include "inflate/window.h"
 #include "support/deflate_builder.h"
 
 #include <gtest/gtest.h>
@@ -73,11 +74,11 @@ TEST(InflateWindow, ChunksOfTheStagingBuffer) {
             DecodeRun run = run_decoder(r.stream, reference);
             ASSERT_EQ(run.result, DECODE_OK) << who;
             ASSERT_EQ(run.output.size(), r.size) << who;
-            std::vector<uint32_t> want(r.size / 2048, 2048);
-            if (r.size % 2048) want.push_back(static_cast<uint32_t>(r.size % 2048));
+            std::vector<uint32_t> want(r.size / STAGE_SIZE, STAGE_SIZE);
+            if (r.size % STAGE_SIZE) want.push_back(static_cast<uint32_t>(r.size % STAGE_SIZE));
             EXPECT_EQ(run.chunks, want) << who;
             // Whole chunks leave during decoding; the partial one only with the final flush.
-            EXPECT_EQ(run.chunks_during_decode, r.size / 2048) << who;
+            EXPECT_EQ(run.chunks_during_decode, r.size / STAGE_SIZE) << who;
         }
 }
 

@@ -36,6 +36,19 @@ class Faults:
         return 1 if self.failed else 0
 
 
+
+def has_program_interpreter(path):
+    """True when the ELF64 file at path asks for a program interpreter (PT_INTERP), that is,
+    when it is dynamically linked."""
+    import struct
+    with open(path, "rb") as f:
+        elf = f.read()
+    if elf[:4] != b"\x7fELF" or elf[4] != 2:
+        return True
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    return any(struct.unpack_from("<I", elf, phoff + i * phentsize)[0] == 3 for i in range(phnum))
+
 def skip(reason):
     print(f"skipped: {reason}")
     return SKIP
@@ -276,9 +289,13 @@ def check_package(args):
     maintainer = field("Maintainer")
     if not re.fullmatch(r"[^<>]+ <[^<>@\s]+@[^<>@\s]+>", maintainer):
         faults.add(f"dpkg-deb -f({debs[0]}) Maintainer", repr(maintainer), "'name <address>'")
+    # A dynamically linked binary needs the C library; a static one needs nothing.
+    dynamic = has_program_interpreter(os.path.join(args.build, "vorlix"))
     depends = field("Depends")
-    if not re.search(r"(^|,\s*)libc6\b", depends):
+    if dynamic and not re.search(r"(^|,\s*)libc6\b", depends):
         faults.add(f"dpkg-deb -f({debs[0]}) Depends", repr(depends), "libc6 among them")
+    if not dynamic and depends:
+        faults.add(f"dpkg-deb -f({debs[0]}) Depends of a static binary", repr(depends), "''")
     description = field("Description").split("\n")
     if len(description) < 2 or not description[0].strip() or len(description[0]) > 80:
         faults.add(f"dpkg-deb -f({debs[0]}) Description", repr(description[:2]),
