@@ -30,9 +30,14 @@ int extract_plain_tar() {
         tar_consume(buffer, static_cast<uint32_t>(got));
     }
     // A read error ends the input as the end of the file would; it is never success.
-    // looks_like_tar judged the first header with its missing bytes taken as zero: when the
-    // consumer saw no header at all, the archive ended inside that first header.
-    if (tar_finish(input_stream.failed)) report("vorlix: error - unexpected end of file");
+    // looks_like_tar judged only the first block, with missing bytes taken as zero: when the
+    // consumer found no header in the whole input (the file ends inside that block, or the
+    // block is skipped for its empty name and only junk follows), it is no tar archive,
+    // as the gzip path decides for the same bytes.
+    if (tar_finish(input_stream.failed)) {
+        report("vorlix: error - not a supported archive type");
+        run_state.not_an_archive = true;
+    }
     release(buffer);
     return 0;
 }
