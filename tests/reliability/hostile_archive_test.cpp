@@ -296,6 +296,24 @@ std::vector<Row> rows() {
                  {TOO_LONG, "././@LongLink", CUT_SHORT},
                  tree_of({})});
 
+    // A valid first header that is skipped for its empty name, then only junk: no tar
+    // archive, plain or compressed.
+    std::string junk = pattern(512, 5);
+    junk[0] = 'J';
+    const std::string empty_then_junk = Header("").block() + junk + end_blocks();
+    t.push_back({"header with an empty name, then junk",
+                 fixed(empty_then_junk),
+                 nothing,
+                 1,
+                 {"vorlix: error - not a supported archive type"},
+                 tree_of({})});
+    t.push_back({"header with an empty name, then junk, gzip-compressed",
+                 [empty_then_junk](const Sandbox&) { return gzip_of(empty_then_junk); },
+                 nothing,
+                 1,
+                 {"vorlix: error - not a supported archive type"},
+                 tree_of({})});
+
     // Damage between entries.
     t.push_back({"damaged header as the second of three entries",
                  fixed(file_entry("one", "1") + Header("two", 600).bad_checksum().block() +
