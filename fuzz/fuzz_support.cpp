@@ -245,42 +245,6 @@ void write_whole_file(const std::string& path, const uint8_t* data, size_t size)
 
 // ---- messages ------------------------------------------------------------------------
 
-static const char* const NAMED_MESSAGES[] = {
-    "vorlix: error - can't create file, skipping file:",
-    "vorlix: error - unsafe path, skipping file:",
-    "vorlix: error - bad extended header, skipping file:",
-    "vorlix: error - extended header too long, skipping file:",
-};
-
-static const char* const PLAIN_MESSAGES[] = {
-    "vorlix: error - can't open input file",
-    "vorlix: error - not a supported archive type",
-    "vorlix: error - can't allocate memory",
-    "vorlix: error - can't allocate memory for write buffer",
-    "vorlix: bad compressed data",
-    "vorlix: error - can't handle this type of .gz file",
-    "vorlix: error - unexpected end of file",
-    "vorlix: error - can't read stored crc",
-    "vorlix: error - broken file(s), crc32 error!",
-    "vorlix: error - inflate out of memory",
-    "vorlix: error - can't write file, disk full?",
-    "vorlix: error - unable to create directory",
-    "vorlix: error - damaged archive, skipping to next header",
-};
-
-bool message_takes_name(const std::string& line) {
-    for (const char* m : NAMED_MESSAGES)
-        if (line == m) return true;
-    return false;
-}
-
-bool is_known_message(const std::string& line) {
-    if (message_takes_name(line)) return true;
-    for (const char* m : PLAIN_MESSAGES)
-        if (line == m) return true;
-    return false;
-}
-
 void finding(const std::string& what) {
     std::fprintf(stderr, "FINDING: %s\n", what.c_str());
     std::fflush(stderr);

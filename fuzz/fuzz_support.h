@@ -45,10 +45,8 @@ void empty_directory(const std::string& path);
 void make_directories(const std::string& path);
 void write_whole_file(const std::string& path, const uint8_t* data, size_t size);
 
-// A message line the program may print (the fixed lines of the README's message table).
-bool is_known_message(const std::string& line);
-// True for the messages that are followed by a line with a name.
-bool message_takes_name(const std::string& line);
+// is_known_message and message_takes_name: the program's message lines, shared with the tests.
+#include "support/messages.h"
 
 // Ends the process with a finding: prints what and aborts (libFuzzer saves the input).
 [[noreturn]] void finding(const std::string& what);
