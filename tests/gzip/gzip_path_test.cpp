@@ -7,6 +7,7 @@
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
 #include "support/run_vorlix.h"
+#include "support/tar_builder.h"
 #include "tar/tar_consumer.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string filler(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed;
-    for (char& c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return out;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string all;
@@ -49,7 +40,8 @@ void put_stored(BitWriter& w, const std::string& data) {
 // Bad data after the first window was drained: the entries completed within it stay, the
 // one it cut is left short, and the CRC comparison fails as well.
 TEST(GzipPath, BadDataKeepsWhatWasDrained) {
-    const std::string a = filler(20000, 1), b = filler(10000, 2), c = filler(5000, 3);
+    const std::string a = byte_pattern(20000, 1), b = byte_pattern(10000, 2),
+                      c = byte_pattern(5000, 3);
     const std::string tar =
         tar_file("a.bin", a) + tar_file("b.bin", b) + tar_file("c.bin", c) + tar_end();
     struct Failure {
@@ -112,7 +104,7 @@ TEST(GzipPath, BadDataBeforeAnyOutput) {
 
 // The input ends inside the DEFLATE data: the fatal stop, whatever was drained stays.
 TEST(GzipPath, CutInsideTheDeflateData) {
-    const std::string a = filler(40000, 4), b = filler(60000, 5);
+    const std::string a = byte_pattern(40000, 4), b = byte_pattern(60000, 5);
     const std::string tar = tar_file("a.bin", a) + tar_file("b.bin", b) + tar_end();
     const std::string member = gzip_member(tar, 1);
     const size_t header_size = 10, data_size = member.size() - header_size - 8;
@@ -148,7 +140,7 @@ TEST(GzipPath, MembersWithoutTarData) {
          gzip_member(std::string(40, 'T') + " is not a tar archive\n"),
          1,
          {NOT_AN_ARCHIVE}},
-        {"random bytes", gzip_member(filler(3000, 6)), 1, {NOT_AN_ARCHIVE}},
+        {"random bytes", gzip_member(byte_pattern(3000, 6)), 1, {NOT_AN_ARCHIVE}},
         {"a zero block, then text",
          gzip_member(std::string(512, '\0') + "text"),
          1,

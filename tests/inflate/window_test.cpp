@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
+#include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string pattern(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed;
-    for (char& c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return out;
-}
 
 // The data as stored blocks (none final unless `final`).
 void put_stored(BitWriter& w, const std::string& data, bool final) {
@@ -53,7 +44,7 @@ TEST(InflateWindow, ChunksOfTheStagingBuffer) {
     };
     std::vector<Row> rows;
     for (size_t size : {0, 1, 2047, 2048, 2049, 32767, 32768, 32769, 65536, 100000})
-        rows.push_back({"stored", stored_stream(pattern(size, 1)), size});
+        rows.push_back({"stored", stored_stream(byte_pattern(size, 1)), size});
     // Exactly 32768 bytes from one literal and matches of 258 at distance 1, and 2047.
     for (size_t size : {2047, 32768}) {
         Tokens tokens = {literal('m')};
@@ -103,7 +94,7 @@ TEST(InflateWindow, FailureDeliversOnlyDrainedWindows) {
     for (size_t size : {0, 100, 32767, 32768, 32769, 65535, 65536, 70000})
         for (const Failure& f : failures)
             for (bool reference : {true, false}) {
-                std::string data = pattern(size, 2);
+                std::string data = byte_pattern(size, 2);
                 BitWriter w;
                 if (size) put_stored(w, data, false);
                 f.put(w);
@@ -128,7 +119,7 @@ TEST(InflateWindow, MatchesSplitAtTheWindowEnd) {
         for (unsigned distance : {1u, 3u, 100u, 32000u, 32767u, 32768u})
             for (unsigned length : {3u, 10u, 258u}) {
                 if (distance > before) continue;
-                std::string history = pattern(before, 3);
+                std::string history = byte_pattern(before, 3);
                 Tokens tokens = {match(length, distance), literal('#'), match(length, distance)};
                 BitWriter w;
                 put_stored(w, history, false);
@@ -170,7 +161,7 @@ TEST(InflateWindow, InputStandsRightAfterTheStream) {
         put_dynamic_block(w, true, wide, {1, 1}, literals(std::string(k, 'w')));
         rows.push_back({"dynamic with " + std::to_string(k) + " literals", w.bytes()});
     }
-    rows.push_back({"zlib", zlib_deflate(pattern(5000, 4) + std::string(5000, 'z'), 6)});
+    rows.push_back({"zlib", zlib_deflate(byte_pattern(5000, 4) + std::string(5000, 'z'), 6)});
     for (const Row& r : rows)
         for (bool reference : {true, false}) {
             DecodeRun run = run_decoder(r.stream + marker, reference);
