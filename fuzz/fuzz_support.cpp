@@ -16,15 +16,8 @@
 #include <unordered_map>
 
 // ---- allocation tracking -------------------------------------------------------------
-// The fuzz targets are linked with --wrap for allocate, reallocate and release (see
-// CMakeLists.txt), so every block the program takes passes through here on its way to
-// the real functions.
-
-extern "C" {
-void* __real__Z8allocatem(size_t size);
-void* __real__Z10reallocatePvm(void* block, size_t size);
-void __real__Z7releasePv(void* block);
-}
+// The targets give the program tracking_memory() as its heap seam, so every block it
+// takes passes through here on its way to the C library.
 
 namespace {
 // Live blocks and whether they belong to the process (true) or to the current run.
@@ -32,22 +25,21 @@ std::unordered_map<void*, bool>& live_blocks() {
     static auto* blocks = new std::unordered_map<void*, bool>();
     return *blocks;
 }
-} // namespace
 
-extern "C" void* __wrap__Z8allocatem(size_t size) {
-    void* block = __real__Z8allocatem(size);
+void* tracked_allocate(void*, size_t size) {
+    void* block = std::malloc(size);
     if (block) live_blocks()[block] = false;
     return block;
 }
 
-extern "C" void* __wrap__Z10reallocatePvm(void* block, size_t size) {
+void* tracked_reallocate(void*, void* block, size_t size) {
     bool persistent = false;
     if (block) {
         auto it = live_blocks().find(block);
         if (it == live_blocks().end()) finding("reallocate of a block that is not live");
         persistent = it->second;
     }
-    void* grown = __real__Z10reallocatePvm(block, size);
+    void* grown = std::realloc(block, size);
     if (grown) {
         if (block) live_blocks().erase(block);
         live_blocks()[grown] = persistent;
@@ -55,9 +47,18 @@ extern "C" void* __wrap__Z10reallocatePvm(void* block, size_t size) {
     return grown;
 }
 
-extern "C" void __wrap__Z7releasePv(void* block) {
+void tracked_release(void*, void* block) {
     if (block && live_blocks().erase(block) == 0) finding("release of a block that is not live");
-    __real__Z7releasePv(block);
+    std::free(block);
+}
+} // namespace
+
+Memory tracking_memory() {
+    Memory memory;
+    memory.allocate_block = tracked_allocate;
+    memory.reallocate_block = tracked_reallocate;
+    memory.release_block = tracked_release;
+    return memory;
 }
 
 void mark_persistent_blocks() {
@@ -76,7 +77,7 @@ size_t release_stranded_blocks() {
         if (!entry.second) stranded.push_back(entry.first);
     for (void* block : stranded) {
         live_blocks().erase(block);
-        __real__Z7releasePv(block);
+        std::free(block);
     }
     return stranded.size();
 }

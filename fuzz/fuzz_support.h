@@ -4,6 +4,8 @@
 // leaked by a normal run are caught), and snapshots of directory trees.
 #pragma once
 
+#include "common/memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +33,8 @@ bool run_catching_fatal(void (*body)(void* context), void* context);
 // release_stranded_blocks() frees every other live block (after a fatal stop, whose
 // longjmp skipped the code that would have released them) and returns how many there
 // were; leaked_blocks() counts them without freeing.
+// tracking_memory() is the heap seam that tracks (every target gives it to the program).
+Memory tracking_memory();
 void mark_persistent_blocks();
 size_t release_stranded_blocks();
 size_t leaked_blocks();

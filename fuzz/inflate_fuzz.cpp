@@ -11,6 +11,8 @@
 // - where the decoder accepts a stream that zlib refuses, a block header explains it.
 #include "fuzz_support.h"
 
+#include "inflate/context.h"
+
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/result.h"
@@ -37,9 +39,14 @@ struct Decoded {
 
 std::string sink_bytes;
 
-void collect(const uint8_t* chunk, uint32_t length) {
+int collect(void*, const uint8_t* chunk, uint32_t length) {
     sink_bytes.append(reinterpret_cast<const char*>(chunk), length);
+    return 0;
 }
+
+// The decoder's heap seam tracks its tables; its reporter counts what it prints.
+Memory fuzz_memory;
+Reporter fuzz_reporter;
 
 struct DecodeCall {
     int result;
@@ -275,8 +282,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* v = std::getenv("VORLIX_FUZZ_VERBOSE");
     verbose = v && *v == '1';
     fuzz_setup();
-    stage.stage_buffer = static_cast<uint8_t*>(allocate(STAGE_SIZE));
-    set_chunk_sink(collect);
+    fuzz_memory = tracking_memory();
+    inflate_context = InflateContext{&fuzz_memory, &fuzz_reporter};
+    stage.stage_buffer = static_cast<uint8_t*>(allocate(fuzz_memory, STAGE_SIZE));
+    set_chunk_sink(collect, nullptr);
     mark_persistent_blocks();
     return 0;
 }

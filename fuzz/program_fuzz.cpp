@@ -29,11 +29,12 @@ const char RUN_PATH[] = "l1/l2/l3/run";
 struct MainCall {
     char** argv;
     int status;
+    unsigned reported;
 };
 
 void main_body(void* context) {
     MainCall& call = *static_cast<MainCall*>(context);
-    call.status = vorlix_main(2, call.argv);
+    call.status = vorlix_main_with(2, call.argv, tracking_memory(), &call.reported);
 }
 
 bool inside_run_directory(const std::string& path) {
@@ -58,19 +59,16 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     write_whole_file(input, data, size);
     if (chdir(run.c_str()) != 0) finding("chdir " + run);
 
-    run_state_reset();
-    tar_reset();
     start_capture();
     char program[] = "vorlix";
     std::vector<char> path(input.begin(), input.end());
     path.push_back('\0');
     char* argv[] = {program, path.data(), nullptr};
-    MainCall call{argv, 0};
+    MainCall call{argv, 0, 0};
     bool fatal = run_catching_fatal(main_body, &call);
     if (fatal) call.status = STATUS_FATAL;
     std::string output = end_capture();
     input_close();
-    tar_reset();
     size_t stranded = warm_up ? 0 : release_stranded_blocks();
     if (chdir(root.c_str()) != 0) finding("chdir back");
     if (!fatal && stranded)
@@ -91,8 +89,9 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
         ++messages;
         if (message_takes_name(lines[i])) ++i;
     }
-    if (messages != run_state.reported)
-        finding(std::to_string(messages) + " message lines, " + std::to_string(run_state.reported) +
+    // After a fatal stop the run's count is lost with its frame.
+    if (!fatal && messages != call.reported)
+        finding(std::to_string(messages) + " message lines, " + std::to_string(call.reported) +
                 " reported");
     for (const auto& [path, what] : tree) {
         if (path == "input") {

@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 
 #include "common/report.h"
+#include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
 
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 constexpr size_t PATTERN_BYTES = 8;
 
 struct Feed {
+    TarState* tar;
     const uint8_t* archive;
     size_t size;
     const uint8_t* pattern; // nullptr: one chunk
@@ -31,17 +33,17 @@ size_t chunk_length(uint8_t b) {
 void feed_body(void* context) {
     Feed& f = *static_cast<Feed*>(context);
     if (!f.pattern) {
-        tar_consume(f.archive, static_cast<uint32_t>(f.size));
+        tar_consume(*f.tar, f.archive, static_cast<uint32_t>(f.size));
     } else {
         size_t at = 0;
         for (unsigned i = 0; at < f.size; ++i) {
             size_t n = chunk_length(f.pattern[i % PATTERN_BYTES]);
             if (n > f.size - at) n = f.size - at;
-            tar_consume(f.archive + at, static_cast<uint32_t>(n));
+            tar_consume(*f.tar, f.archive + at, static_cast<uint32_t>(n));
             at += n;
         }
     }
-    f.not_tar = tar_finish(false);
+    f.not_tar = tar_finish(*f.tar, false);
 }
 
 struct Outcome {
@@ -55,15 +57,20 @@ struct Outcome {
 Outcome run_in(const std::string& dir, Feed feed) {
     make_directories(dir);
     if (chdir(dir.c_str()) != 0) finding("chdir " + dir);
-    run_state_reset();
-    tar_reset();
+    Reporter reporter;
+    Memory memory = tracking_memory();
+    FileOutput output(reporter);
+    TarState tar;
+    tar_start(tar, &reporter, &memory, &output);
+    feed.tar = &tar;
     start_capture();
     bool fatal = run_catching_fatal(feed_body, &feed);
-    Outcome o{fatal, feed.not_tar, run_state.reported, end_capture(), {}};
-    tar_reset();
+    output.finish();
+    Outcome o{fatal, feed.not_tar, reporter.reported, end_capture(), {}};
+    tar_start(tar, &reporter, &memory, &output);
     size_t stranded = release_stranded_blocks();
     if (!fatal && stranded)
-        finding("blocks left allocated after tar_reset: " + std::to_string(stranded));
+        finding("blocks left allocated after tar_start: " + std::to_string(stranded));
     if (chdir(fuzz_scratch().c_str()) != 0) finding("chdir back");
     o.tree = snapshot(dir);
     empty_directory(dir);
@@ -96,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* archive = data + head;
     size_t length = size - head;
 
-    Outcome whole = run_in(fuzz_scratch() + "/whole", Feed{archive, length, nullptr, false});
-    Outcome cut = run_in(fuzz_scratch() + "/cut", Feed{archive, length, pattern, false});
+    Outcome whole =
+        run_in(fuzz_scratch() + "/whole", Feed{nullptr, archive, length, nullptr, false});
+    Outcome cut = run_in(fuzz_scratch() + "/cut", Feed{nullptr, archive, length, pattern, false});
 
     if (whole.fatal != cut.fatal) finding("fatal stop in one run only");
     if (whole.output != cut.output)

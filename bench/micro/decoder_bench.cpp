@@ -115,9 +115,11 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
 }
 
 uint64_t sink_bytes;
+Memory bench_memory;
 char stdio_buffer[INPUT_BUFFER_SIZE];
-void counting_sink(const uint8_t*, uint32_t length) {
+int counting_sink(void*, const uint8_t*, uint32_t length) {
     sink_bytes += length;
+    return 0;
 }
 
 struct Sample {
@@ -140,8 +142,9 @@ const Sample& cached_sample(int kind) {
 
 void decode(benchmark::State& state, int kind, bool reference) {
     const Sample& s = cached_sample(kind);
-    if (!stage.stage_buffer) stage.stage_buffer = static_cast<uint8_t*>(allocate(STAGE_SIZE));
-    set_chunk_sink(counting_sink);
+    if (!stage.stage_buffer)
+        stage.stage_buffer = static_cast<uint8_t*>(allocate(bench_memory, STAGE_SIZE));
+    set_chunk_sink(counting_sink, nullptr);
     use_reference_decoder(reference);
     for (auto _ : state) {
         FILE* file = fmemopen(const_cast<uint8_t*>(s.compressed.data()), s.compressed.size(), "rb");
@@ -163,7 +166,7 @@ void decode(benchmark::State& state, int kind, bool reference) {
         }
     }
     use_reference_decoder(false);
-    set_chunk_sink(nullptr);
+    set_chunk_sink(nullptr, nullptr);
     char label[96];
     std::snprintf(label, sizeof label, "%zu MiB, %.2f:1", s.data.size() >> 20,
                   static_cast<double>(s.data.size()) / static_cast<double>(s.compressed.size()));

@@ -85,8 +85,9 @@ const Shape SHAPES[] = {{"dynamic-text", 0, 6, Z_DEFAULT_STRATEGY},
                         {"short-distances", 4, 6, Z_DEFAULT_STRATEGY}};
 
 uint64_t counted;
-void count_chunk(const uint8_t*, uint32_t length) {
+int count_chunk(void*, const uint8_t*, uint32_t length) {
     counted += length;
+    return 0;
 }
 
 void inflate_shape(benchmark::State& state, int shape, bool reference) {
@@ -103,7 +104,7 @@ void inflate_shape(benchmark::State& state, int shape, bool reference) {
     static uint8_t stage_storage[STAGE_SIZE];
     if (!stage.stage_buffer) stage.stage_buffer = stage_storage;
     input_attach(file);
-    set_chunk_sink(count_chunk);
+    set_chunk_sink(count_chunk, nullptr);
     use_reference_decoder(reference);
     for (auto _ : state) {
         input_rewind();
@@ -117,7 +118,7 @@ void inflate_shape(benchmark::State& state, int shape, bool reference) {
         }
     }
     use_reference_decoder(false);
-    set_chunk_sink(nullptr);
+    set_chunk_sink(nullptr, nullptr);
     input_close();
     char label[64];
     std::snprintf(label, sizeof label, "%.2f:1",

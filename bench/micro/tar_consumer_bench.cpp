@@ -5,6 +5,7 @@
 // iteration extracts into a fresh directory under /dev/shm (a tmpfs), or under TMPDIR
 // when /dev/shm is missing, and the tree is removed outside the timed region.
 #include "inflate/window.h"
+#include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
 
 #include <benchmark/benchmark.h>
@@ -94,12 +95,18 @@ void BM_tar_consume(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        tar_reset();
+        Reporter reporter;
+        Memory memory;
+        FileOutput output(reporter);
+        TarState tar;
+        tar_start(tar, &reporter, &memory, &output);
         for (size_t offset = 0; offset < archive.size(); offset += chunk) {
             size_t n = archive.size() - offset < chunk ? archive.size() - offset : chunk;
-            tar_consume(archive.data() + offset, static_cast<uint32_t>(n));
+            tar_consume(tar, archive.data() + offset, static_cast<uint32_t>(n));
         }
-        tar_finish(false);
+        tar_finish(tar, false);
+        output.finish();
+        tar_start(tar, &reporter, &memory, &output);
         state.PauseTiming();
         std::filesystem::current_path(previous);
         std::filesystem::remove_all(dir);

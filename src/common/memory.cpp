@@ -1,37 +1,48 @@
-// memory.cpp: heap allocation with an injectable failure for tests.
+// memory.cpp: heap allocation through the seam, and the failing allocator of the tests.
 #include "common/memory.h"
-
-#include "common/report.h"
 
 #include <cstdlib>
 
-static long allocations_left = -1; // -1: never fail
-
-static bool allocation_allowed() {
-    if (allocations_left < 0) return true;
-    if (allocations_left == 0) return false;
-    --allocations_left;
-    return true;
-}
-
-// Every failure is remembered: whatever the caller does next, the run cannot end well.
-static void* noted(void* block) {
-    if (!block) run_state.out_of_memory = true;
+// Every failure is remembered on the Memory itself.
+static void* noted(Memory& memory, void* block) {
+    if (!block) memory.failed = true;
     return block;
 }
 
-void* allocate(size_t size) {
-    return noted(allocation_allowed() ? std::malloc(size) : nullptr);
+void* allocate(Memory& memory, size_t size) {
+    void* block =
+        memory.allocate_block ? memory.allocate_block(memory.context, size) : std::malloc(size);
+    return noted(memory, block);
 }
 
-void* reallocate(void* block, size_t size) {
-    return noted(allocation_allowed() ? std::realloc(block, size) : nullptr);
+void* reallocate(Memory& memory, void* block, size_t size) {
+    void* grown = memory.reallocate_block ? memory.reallocate_block(memory.context, block, size)
+                                          : std::realloc(block, size);
+    return noted(memory, grown);
 }
 
-void release(void* block) {
-    std::free(block);
+void release(Memory& memory, void* block) {
+    if (memory.release_block)
+        memory.release_block(memory.context, block);
+    else
+        std::free(block);
 }
 
-void fail_allocations_after(long count) {
-    allocations_left = count;
+static bool allocation_allowed(void* context) {
+    FailingAllocator& allocator = *static_cast<FailingAllocator*>(context);
+    if (allocator.allocations_left < 0) return true;
+    if (allocator.allocations_left == 0) return false;
+    --allocator.allocations_left;
+    return true;
+}
+
+void use_failing_allocator(Memory& memory, FailingAllocator& allocator) {
+    memory.allocate_block = [](void* context, size_t size) -> void* {
+        return allocation_allowed(context) ? std::malloc(size) : nullptr;
+    };
+    memory.reallocate_block = [](void* context, void* block, size_t size) -> void* {
+        return allocation_allowed(context) ? std::realloc(block, size) : nullptr;
+    };
+    memory.release_block = [](void*, void* block) { std::free(block); };
+    memory.context = &allocator;
 }

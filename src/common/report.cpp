@@ -4,24 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-RunState run_state;
-
 static FatalHook fatal_hook = nullptr;
-
-void run_state_reset() {
-    run_state = RunState{};
-}
 
 void print_line(const char* text) {
     std::puts(text);
 }
 
-void report(const char* text) {
-    ++run_state.reported;
+void report(Reporter& reporter, const char* text) {
+    ++reporter.reported;
     std::puts(text);
 }
 
-void report_name(const char* name) {
+void report_name(Reporter&, const char* name) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;
@@ -48,8 +42,12 @@ void set_fatal_hook(FatalHook hook) {
     fatal_hook = hook;
 }
 
-void fatal_stop(const char* message) {
-    report(message);
+void fatal_stop(Reporter& reporter, const char* message) {
+    report(reporter, message);
+    fatal_exit();
+}
+
+void fatal_exit() {
     std::fflush(stdout);
     if (fatal_hook) fatal_hook(2);
     std::exit(2);

@@ -4,6 +4,7 @@
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
+#include "inflate/context.h"
 #include "tar/tar_consumer.h"
 #include "version.h"
 
@@ -18,41 +19,40 @@ const char USAGE_BANNER[] =
     " It comes with no warranty of any kind.\n"
     "\n";
 
-int extract_plain_tar() {
-    uint8_t* buffer = static_cast<uint8_t*>(allocate(PLAIN_CHUNK_SIZE));
+int extract_plain_tar(Run& run) {
+    uint8_t* buffer = static_cast<uint8_t*>(allocate(run.memory, PLAIN_CHUNK_SIZE));
     if (!buffer) {
-        report("vorlix: error - can't allocate memory");
+        report(run.reporter, "vorlix: error - can't allocate memory");
         return -1;
     }
     for (;;) {
         size_t got = input_read(buffer, PLAIN_CHUNK_SIZE);
         if (got == 0) break;
-        tar_consume(buffer, static_cast<uint32_t>(got));
+        if (tar_consume(run.tar, buffer, static_cast<uint32_t>(got)) != TAR_OK) {
+            release(run.memory, buffer);
+            return 1;
+        }
     }
     // A read error ends the input as the end of the file would; it is never success.
     // looks_like_tar judged only the first block, with missing bytes taken as zero: when the
     // consumer found no header in the whole input (the file ends inside that block, or the
     // block is skipped for its empty name and only junk follows), it is no tar archive,
     // as the gzip path decides for the same bytes.
-    if (tar_finish(input_stream.failed)) {
-        report("vorlix: error - not a supported archive type");
-        run_state.not_an_archive = true;
+    if (tar_finish(run.tar, input_stream.failed)) {
+        report(run.reporter, "vorlix: error - not a supported archive type");
+        run.reporter.not_an_archive = true;
     }
-    release(buffer);
+    release(run.memory, buffer);
     return 0;
 }
 
-int vorlix_main(int argc, char** argv) {
-    run_state_reset();
-    if (argc < 2) {
-        print_line(USAGE_BANNER);
+// The outcome of a run whose stages are wired in run.
+static int run_archive(Run& run, const char* path) {
+    if (!input_open(path)) {
+        report(run.reporter, "vorlix: error - can't open input file");
         return STATUS_USAGE;
     }
-    if (!input_open(argv[1])) {
-        report("vorlix: error - can't open input file");
-        return STATUS_USAGE;
-    }
-    switch (extract_gzip()) {
+    switch (extract_gzip(run)) {
     case GZIP_FAILED:
         return STATUS_REFUSED;
     case GZIP_DONE:
@@ -60,14 +60,41 @@ int vorlix_main(int argc, char** argv) {
     default:
         input_rewind();
         if (!looks_like_tar()) {
-            report("vorlix: error - not a supported archive type");
+            report(run.reporter, "vorlix: error - not a supported archive type");
             return STATUS_USAGE;
         }
-        if (extract_plain_tar() != 0) return STATUS_REFUSED;
+        switch (extract_plain_tar(run)) {
+        case 0:
+            break;
+        case 1: // a write failed (reported): the run ends here
+            return STATUS_FATAL;
+        default:
+            return STATUS_REFUSED;
+        }
         break;
     }
+    if (run.memory.failed) return STATUS_REFUSED;
+    if (run.reporter.not_an_archive && run.reporter.reported == 1) return STATUS_USAGE;
+    return run.reporter.reported ? STATUS_FATAL : STATUS_OK;
+}
+
+int vorlix_main(int argc, char** argv) {
+    return vorlix_main_with(argc, argv, Memory{});
+}
+
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported) {
+    if (argc < 2) {
+        print_line(USAGE_BANNER);
+        return STATUS_USAGE;
+    }
+    Run run;
+    run.memory = memory;
+    tar_start(run.tar, &run.reporter, &run.memory, &run.output);
+    inflate_context = InflateContext{&run.memory, &run.reporter};
+    int status = run_archive(run, argv[1]);
+    run.output.finish();
+    tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds
     std::fflush(stdout);
-    if (run_state.out_of_memory) return STATUS_REFUSED;
-    if (run_state.not_an_archive && run_state.reported == 1) return STATUS_USAGE;
-    return run_state.reported ? STATUS_FATAL : STATUS_OK;
+    if (reported) *reported = run.reporter.reported;
+    return status;
 }

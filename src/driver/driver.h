@@ -1,22 +1,38 @@
 // driver.h: the command-line driver: argument check, choice between the gzip and the
-// plain tar path, exit status.
+// plain tar path, the wiring of the stages, exit status.
 #pragma once
+
+#include "common/memory.h"
+#include "common/report.h"
+#include "tar/entry_output.h"
+#include "tar/tar_consumer.h"
 
 #include <cstdint>
 
 // Chunk size of the plain tar path; the tar consumer accepts any chunking.
 constexpr uint32_t PLAIN_CHUNK_SIZE = 64 * 1024;
 
+// The stages of one run and what they share, created by vorlix_main.
+struct Run {
+    Reporter reporter;
+    Memory memory;
+    FileOutput output{reporter};
+    TarState tar;
+};
+
 // The whole program; returns the exit status (0, 1, 2, or -1 which the shell sees as 255).
 int vorlix_main(int argc, char** argv);
+// The same with the heap seam given (tests and fuzz targets put their allocators behind it);
+// when reported is given, it receives the number of lines reported.
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr);
 
 // Reads input_stream to its end in chunks into the tar consumer; -1 when the read buffer
 // cannot be allocated (reported), else 0.
-int extract_plain_tar();
+int extract_plain_tar(Run& run);
 
 enum GzipOutcome : int { GZIP_DECLINED, GZIP_FAILED, GZIP_DONE };
 // Extracts every gzip member at the start of input_stream into the tar consumer.
-int extract_gzip();
+int extract_gzip(Run& run);
 
 // The usage banner, printed without an argument.
 extern const char USAGE_BANNER[];

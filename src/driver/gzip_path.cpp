@@ -18,31 +18,42 @@ static bool another_member_follows() {
     return got == 2 && magic[0] == GZIP_ID1 && magic[1] == GZIP_ID2;
 }
 
-int extract_gzip() {
-    int header = read_gzip_header();
+// The staged chunks go through the tar consumer; a failed write ends the run.
+static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
+    Run& run = *static_cast<Run*>(context);
+    if (tar_consume(run.tar, chunk, length) != TAR_OK) {
+        run.output.finish();
+        fatal_exit(); // the failed write has been reported
+    }
+    return 0;
+}
+
+int extract_gzip(Run& run) {
+    int header = read_gzip_header(run.reporter);
     if (header == GZIP_NOT_GZIP) return GZIP_DECLINED;
     if (header == GZIP_REFUSED) return GZIP_FAILED;
     if (!stage.stage_buffer) {
-        stage.stage_buffer = static_cast<uint8_t*>(allocate(STAGE_SIZE));
+        stage.stage_buffer = static_cast<uint8_t*>(allocate(run.memory, STAGE_SIZE));
         if (!stage.stage_buffer) {
-            report("vorlix: error - can't allocate memory for write buffer");
+            report(run.reporter, "vorlix: error - can't allocate memory for write buffer");
             return GZIP_FAILED;
         }
     }
     stage.stage_fill = 0;
+    set_chunk_sink(tar_chunk_sink, &run);
     for (;;) {
         int result = decode_deflate_stream();
-        if (result != DECODE_OK) report("vorlix: bad compressed data");
+        if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
         flush_stage();
-        verify_gzip_trailer();
+        verify_gzip_trailer(run.reporter);
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
         if (result != DECODE_OK || !another_member_follows()) break;
-        if (read_gzip_header() != GZIP_ACCEPTED) return GZIP_FAILED;
+        if (read_gzip_header(run.reporter) != GZIP_ACCEPTED) return GZIP_FAILED;
     }
-    if (tar_finish(false)) {
-        report("vorlix: error - not a supported archive type");
-        run_state.not_an_archive = true;
+    if (tar_finish(run.tar, false)) {
+        report(run.reporter, "vorlix: error - not a supported archive type");
+        run.reporter.not_an_archive = true;
     }
     return GZIP_DONE;
 }

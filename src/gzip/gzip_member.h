@@ -1,6 +1,8 @@
 // gzip_member.h: the gzip member header and trailer (RFC 1952 2.3).
 #pragma once
 
+#include "common/report.h"
+
 #include <cstdint>
 
 // Member header: ID1 ID2 CM FLG MTIME(4) XFL OS.
@@ -24,10 +26,10 @@ enum GzipHeaderResult : int {
 
 // Reads the header at the current position. On GZIP_ACCEPTED the input stands at the
 // first byte of the DEFLATE data and the CRC register is reset.
-int read_gzip_header();
+int read_gzip_header(Reporter& reporter);
 
 // Skips a zero-terminated header string; true when the input ended before the zero.
 bool skip_header_string();
 
 // Compares the stored CRC-32 with the register; 0 on a match, -1 (reported) otherwise.
-int verify_gzip_trailer();
+int verify_gzip_trailer(Reporter& reporter);

@@ -33,6 +33,7 @@
 #include "common/report.h"
 #include "common/result.h"
 #include "inflate/bit_reader.h"
+#include "inflate/context.h"
 #include "inflate/huffman_table.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -242,7 +243,7 @@ void fail_position() {
 [[noreturn]] void end_of_input() {
     sync_window();
     win.window_pos = fast.block_window_pos; // the reference stores it at the end of a block
-    fatal_stop("vorlix: error - unexpected end of file");
+    fatal_stop(*inflate_context.reporter, "vorlix: error - unexpected end of file");
 }
 
 // need_bits(n) with the reference's outcome: the fatal stop exactly when the input holds

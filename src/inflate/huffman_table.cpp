@@ -5,12 +5,13 @@
 #include "common/memory.h"
 #include "common/report.h"
 #include "common/result.h"
+#include "inflate/context.h"
 
 void release_decode_table(DecodeTable table) {
     while (table) {
         DecodeEntry* block = table - 1; // the leading slot
         DecodeTable next = block->next;
-        release(block);
+        release(*inflate_context.memory, block);
         table = next;
     }
 }
@@ -84,12 +85,12 @@ int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const ui
                     }
                 }
                 z = 1u << j;
-                DecodeEntry* block =
-                    static_cast<DecodeEntry*>(allocate((z + 1) * sizeof(DecodeEntry)));
+                DecodeEntry* block = static_cast<DecodeEntry*>(
+                    allocate(*inflate_context.memory, (z + 1) * sizeof(DecodeEntry)));
                 if (!block) {
                     if (h > 0) release_decode_table(u[0]);
                     *table = nullptr;
-                    report("vorlix: error - inflate out of memory");
+                    report(*inflate_context.reporter, "vorlix: error - inflate out of memory");
                     return DECODE_NO_MEMORY;
                 }
                 block->next = nullptr;

@@ -2,23 +2,21 @@
 #include "inflate/window.h"
 
 #include "gzip/crc32.h"
-#include "tar/tar_consumer.h"
 
 #include <cstring>
 
 WindowState win;
 StageState stage;
 
-static ChunkSink chunk_sink = tar_consume;
-
-void set_chunk_sink(ChunkSink sink) {
-    chunk_sink = sink ? sink : tar_consume;
+void set_chunk_sink(ChunkSink sink, void* context) {
+    stage.sink = sink;
+    stage.sink_context = context;
 }
 
 void flush_stage() {
     if (stage.stage_fill == 0) return;
     crc_feed(stage.stage_buffer, stage.stage_fill);
-    chunk_sink(stage.stage_buffer, stage.stage_fill);
+    stage.sink(stage.sink_context, stage.stage_buffer, stage.stage_fill);
     stage.stage_fill = 0;
 }
 
@@ -29,7 +27,7 @@ void stage_bytes(const uint8_t* source, uint32_t count) {
         // the same chunks as through the staging buffer, without the copy.
         if (stage.stage_fill == 0 && count >= STAGE_SIZE) {
             crc_feed(source, STAGE_SIZE);
-            chunk_sink(source, STAGE_SIZE);
+            stage.sink(stage.sink_context, source, STAGE_SIZE);
             source += STAGE_SIZE;
             count -= STAGE_SIZE;
             continue;

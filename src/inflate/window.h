@@ -17,17 +17,21 @@ struct WindowState {
     bool window_wrapped;         // a full window has been drained since the stream began
 };
 
+// Where staged chunks go after the CRC register, with the context given to set_chunk_sink.
+// A result other than 0 means the sink could not take the chunk (it has reported why).
+using ChunkSink = int (*)(void* context, const uint8_t* chunk, uint32_t length);
+
 struct StageState {
     uint8_t* stage_buffer; // STAGE_SIZE bytes from the heap (allocated by the gzip path)
     uint32_t stage_fill;   // 0 <= stage_fill < STAGE_SIZE between calls
+    ChunkSink sink;        // set by the driver before decoding
+    void* sink_context;
 };
 
 extern WindowState win;
 extern StageState stage;
 
-// Where staged chunks go after the CRC register: tar_consume, unless a test replaces it.
-using ChunkSink = void (*)(const uint8_t* chunk, uint32_t length);
-void set_chunk_sink(ChunkSink sink); // nullptr restores tar_consume
+void set_chunk_sink(ChunkSink sink, void* context);
 
 // Copies window[0 .. count) into the staging buffer, flushing each time it fills.
 void drain_window(uint32_t count);

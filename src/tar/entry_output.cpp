@@ -30,7 +30,7 @@ static bool is_directory(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void make_directory(char* path, bool parents) {
+void make_directory(Reporter& reporter, char* path, bool parents) {
     size_t length = std::strlen(path);
     char* cut = nullptr;
     if (length > 0 && path[length - 1] == '/') {
@@ -39,19 +39,19 @@ void make_directory(char* path, bool parents) {
     }
     int made = mkdir(path, 0777);
     if (made != 0 && errno == ENOENT && parents) {
-        make_parent_directories(path);
+        make_parent_directories(reporter, path);
         made = mkdir(path, 0777);
     }
     if (made != 0 && !(errno == EEXIST && is_directory(path)))
-        report("vorlix: error - unable to create directory");
+        report(reporter, "vorlix: error - unable to create directory");
     if (cut) *cut = '/';
 }
 
-void make_parent_directories(char* path) {
+void make_parent_directories(Reporter& reporter, char* path) {
     for (char* p = path; *p; ++p) {
         if (*p != '/' || p == path) continue;
         *p = '\0';
-        make_directory(path, false);
+        make_directory(reporter, path, false);
         *p = '/';
     }
 }
@@ -60,10 +60,10 @@ static int create_exclusive(const char* name) {
     return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-int open_output_file(char* name) {
+int open_output_file(Reporter& reporter, char* name) {
     int fd = create_exclusive(name);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        make_parent_directories(name);
+        make_parent_directories(reporter, name);
         fd = create_exclusive(name);
     }
     if (fd < 0 && errno == EEXIST) {
@@ -82,7 +82,55 @@ int open_output_file(char* name) {
         }
     }
     if (fd >= 0) return fd;
-    report("vorlix: error - can't create file, skipping file:");
-    report_name(name);
+    report(reporter, "vorlix: error - can't create file, skipping file:");
+    report_name(reporter, name);
     return -1;
 }
+
+FileOutput::~FileOutput() {
+    if (fd_ >= 0) close(fd_);
+}
+
+OutputResult FileOutput::begin_entry(EntryFacts& facts) {
+    char* usable;
+    NameCheck check = check_entry_name(facts.name, &usable);
+    if (check == NAME_EMPTY) return OUTPUT_SKIPPED;
+    if (check == NAME_UNSAFE) {
+        report(reporter_, "vorlix: error - unsafe path, skipping file:");
+        report_name(reporter_, facts.name);
+        return OUTPUT_SKIPPED;
+    }
+    if (facts.type == ENTRY_TYPE_DIRECTORY) {
+        make_directory(reporter_, usable, true);
+        return OUTPUT_OK;
+    }
+    // Links, FIFOs and devices are written as regular files holding their data.
+    fd_ = open_output_file(reporter_, usable);
+    return fd_ >= 0 ? OUTPUT_OK : OUTPUT_SKIPPED;
+}
+
+OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd_, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            report(reporter_, "vorlix: error - can't write file, disk full?");
+            return OUTPUT_FAILED;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return OUTPUT_OK;
+}
+
+OutputResult FileOutput::end_entry() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return OUTPUT_OK;
+}
+
+void FileOutput::abandon_entry() {
+    end_entry();
+}
+
+void FileOutput::finish() {}

@@ -87,3 +87,9 @@ void header_name(const uint8_t* block, char* out) {
     std::memcpy(out + fill, tar_field(block, TAR_NAME), n);
     out[fill + n] = '\0';
 }
+
+void header_link_name(const uint8_t* block, char* out) {
+    size_t n = field_length(tar_field(block, TAR_LINKNAME), TAR_FIELDS[TAR_LINKNAME].length);
+    std::memcpy(out, tar_field(block, TAR_LINKNAME), n);
+    out[n] = '\0';
+}

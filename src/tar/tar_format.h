@@ -55,7 +55,12 @@ inline const uint8_t* tar_field(const uint8_t* block, TarField field) {
 }
 
 // Typeflags with a meaning here; every other value is extracted as a regular file.
+constexpr char TYPE_HARD_LINK = '1';
+constexpr char TYPE_SYMBOLIC_LINK = '2';
+constexpr char TYPE_CHARACTER_DEVICE = '3';
+constexpr char TYPE_BLOCK_DEVICE = '4';
 constexpr char TYPE_DIRECTORY = '5';
+constexpr char TYPE_FIFO = '6';
 constexpr char TYPE_GNU_LONG_NAME = 'L';
 constexpr char TYPE_GNU_LONG_LINK = 'K';
 constexpr char TYPE_GNU_VOLUME = 'V';
@@ -86,3 +91,8 @@ bool header_valid(const uint8_t* block);
 // zero byte or its width. out must hold TAR_NAME_MAX bytes.
 constexpr size_t TAR_NAME_MAX = 155 + 1 + 100 + 1;
 void header_name(const uint8_t* block, char* out);
+
+// The linkname field, up to its first zero byte or its width. out must hold
+// TAR_LINK_NAME_MAX bytes.
+constexpr size_t TAR_LINK_NAME_MAX = 100 + 1;
+void header_link_name(const uint8_t* block, char* out);

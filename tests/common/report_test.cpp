@@ -16,7 +16,8 @@ TEST(ReportName, EscapesControlBytesAsOctal) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        report_name(c.name);
+        Reporter reporter;
+        report_name(reporter, c.name);
         std::string got = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, c.want) << "report_name(" << c.name << ")";
     }
@@ -26,7 +27,8 @@ TEST(ReportName, LongNameIsWrittenWhole) {
     std::string name(5000, 'x');
     name[4000] = '\t';
     testing::internal::CaptureStdout();
-    report_name(name.c_str());
+    Reporter reporter;
+    report_name(reporter, name.c_str());
     std::string got = testing::internal::GetCapturedStdout();
     std::string want = name.substr(0, 4000) + "\\011" + name.substr(4001) + "\n";
     EXPECT_EQ(got, want);

@@ -208,13 +208,13 @@ TEST(GzipPath, AllocationFailures) {
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     for (const Case& c : cases) {
         stage.stage_buffer = c.stage_allocated ? stage_storage : nullptr;
-        tar_reset();
         std::string program = "vorlix", argument = path;
         char* argv[] = {program.data(), argument.data(), nullptr};
         testing::internal::CaptureStdout();
-        fail_allocations_after(c.allocations);
-        int status = vorlix_main(2, argv);
-        fail_allocations_after(-1);
+        Memory memory;
+        FailingAllocator allocator{c.allocations};
+        use_failing_allocator(memory, allocator);
+        int status = vorlix_main_with(2, argv, memory);
         std::string output = testing::internal::GetCapturedStdout();
         input_close();
         EXPECT_EQ(status == -1 ? 255 : status, c.want_status) << c.what << ": " << output;

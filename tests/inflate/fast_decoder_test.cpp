@@ -10,6 +10,7 @@
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
+#include "support/inflate_context.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -56,10 +57,11 @@ std::string* capture_bytes = nullptr;
 std::vector<uint32_t>* capture_sizes = nullptr;
 std::vector<unsigned>* capture_reported = nullptr;
 unsigned reported_before_run = 0;
-void capture_chunk(const uint8_t* chunk, uint32_t length) {
+int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
     capture_bytes->append(reinterpret_cast<const char*>(chunk), length);
     capture_sizes->push_back(length);
-    capture_reported->push_back(run_state.reported - reported_before_run);
+    capture_reported->push_back(inflate_context.reporter->reported - reported_before_run);
+    return 0;
 }
 
 std::jmp_buf fatal_jump;
@@ -91,10 +93,10 @@ Outcome run_once(const std::string& input, bool reference, bool fatal_possible, 
     capture_bytes = &o.delivered;
     capture_sizes = &o.chunks;
     capture_reported = &o.reported_at;
-    set_chunk_sink(capture_chunk);
+    set_chunk_sink(capture_chunk, nullptr);
     use_reference_decoder(reference);
     set_fatal_hook(jump_out);
-    unsigned reported_before = run_state.reported;
+    unsigned reported_before = inflate_context.reporter->reported;
     reported_before_run = reported_before;
     // Reported lines go to /dev/null while the decoder runs.
     static int saved_stdout = dup(STDOUT_FILENO);
@@ -119,14 +121,14 @@ Outcome run_once(const std::string& input, bool reference, bool fatal_possible, 
     dup2(saved_stdout, STDOUT_FILENO);
     set_fatal_hook(nullptr);
     use_reference_decoder(false);
-    set_chunk_sink(nullptr);
+    set_chunk_sink(nullptr, nullptr);
     capture_bytes = nullptr;
     capture_sizes = nullptr;
     capture_reported = nullptr;
 
     o.fatal = fatal;
     o.result = result;
-    o.reported = run_state.reported - reported_before;
+    o.reported = inflate_context.reporter->reported - reported_before;
     o.staged.assign(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
     o.window.assign(reinterpret_cast<const char*>(win.window), WINDOW_SIZE);
@@ -681,11 +683,15 @@ TEST(FastDecoder, AllocationFailures) {
     put_skewed_block(w, true, varied_tokens(3000, 43), 43);
     std::string stream = w.bytes() + "trailer!";
     for (long n = 0; n < 400; ++n) {
-        fail_allocations_after(n);
-        Outcome want = run_once(stream, true, false);
-        fail_allocations_after(n);
-        Outcome got = run_once(stream, false, false);
-        fail_allocations_after(-1);
+        Outcome want, got;
+        {
+            ScopedInflateContext context(n);
+            want = run_once(stream, true, false);
+        }
+        {
+            ScopedInflateContext context(n);
+            got = run_once(stream, false, false);
+        }
         EXPECT_EQ(describe(got), describe(want)) << "decode(allocation " << n << " failing)";
         EXPECT_EQ(got.reported, want.reported) << "decode(allocation " << n << " failing)";
         EXPECT_TRUE(got.reported_at == want.reported_at)

@@ -6,6 +6,7 @@
 #include "inflate/huffman_table.h"
 #include "inflate/inflate.h"
 #include "support/deflate_builder.h"
+#include "support/inflate_context.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,9 @@ Built build(const std::vector<unsigned>& lengths, unsigned s, const uint16_t* ba
     b.table = reinterpret_cast<DecodeTable>(&b); // a sentinel: "not set" leaves it there
     b.root_bits = root_bits;
     testing::internal::CaptureStdout();
-    fail_allocations_after(allocations);
+    ScopedInflateContext context(allocations);
     b.result = build_decode_table(lengths.data(), static_cast<unsigned>(lengths.size()), s, base,
                                   extra, &b.table, &b.root_bits);
-    fail_allocations_after(-1);
     b.output = testing::internal::GetCapturedStdout();
     return b;
 }

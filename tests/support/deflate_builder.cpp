@@ -504,9 +504,10 @@ GzipRun run_vorlix_on(const std::string& file_bytes) {
 static std::string* captured_output = nullptr;
 static std::vector<uint32_t>* captured_chunks = nullptr;
 
-static void capture_chunk(const uint8_t* chunk, uint32_t length) {
+static int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
     captured_output->append(reinterpret_cast<const char*>(chunk), length);
     captured_chunks->push_back(length);
+    return 0;
 }
 
 // The fatal stop inside a test run: back to the harness instead of ending the process, so
@@ -539,13 +540,13 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, boo
     crc_feed(nullptr, 0);
     captured_output = &run.output;
     captured_chunks = &run.chunks;
-    set_chunk_sink(capture_chunk);
+    set_chunk_sink(capture_chunk, nullptr);
     use_reference_decoder(reference);
     run.result = catch_fatal ? decode_catching_fatal() : decode_deflate_stream();
     set_fatal_hook(nullptr);
     run.chunks_during_decode = run.chunks.size();
     flush_stage();
-    set_chunk_sink(nullptr);
+    set_chunk_sink(nullptr, nullptr);
     use_reference_decoder(false);
     captured_output = nullptr;
     captured_chunks = nullptr;

@@ -2,6 +2,7 @@
 #include "support/tar_builder.h"
 
 #include "common/report.h"
+#include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
 
 #include <gtest/gtest.h>
@@ -186,35 +187,41 @@ std::string pax_header(std::string_view records, char typeflag, std::string_view
 }
 
 ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
-                            const std::vector<size_t>& cuts) {
+                            const std::vector<size_t>& cuts, Memory* memory) {
     ConsumeResult result{};
     {
         ScopedCwd cwd(dir.path());
-        run_state_reset();
+        Reporter reporter;
+        Memory default_memory;
+        if (!memory) memory = &default_memory;
+        FileOutput output(reporter);
+        TarState tar;
         testing::internal::CaptureStdout();
-        tar_reset();
+        tar_start(tar, &reporter, memory, &output);
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(archive.data());
         size_t at = 0;
         for (size_t cut : cuts) {
             if (cut < at || cut > archive.size()) throw std::logic_error("bad cut");
-            tar_consume(bytes + at, static_cast<uint32_t>(cut - at));
+            tar_consume(tar, bytes + at, static_cast<uint32_t>(cut - at));
             at = cut;
         }
-        tar_consume(bytes + at, static_cast<uint32_t>(archive.size() - at));
-        result.not_tar = tar_finish(false);
-        tar_reset();
-        result.reported = run_state.reported;
+        tar_consume(tar, bytes + at, static_cast<uint32_t>(archive.size() - at));
+        result.not_tar = tar_finish(tar, false);
+        output.finish();
+        tar_start(tar, &reporter, memory, &output);
+        result.reported = reporter.reported;
         result.lines = split_lines(testing::internal::GetCapturedStdout());
     }
     result.tree = snapshot(dir.path());
     return result;
 }
 
-ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size) {
+ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size,
+                              Memory* memory) {
     std::vector<size_t> cuts;
     if (chunk_size)
         for (size_t at = chunk_size; at < archive.size(); at += chunk_size) cuts.push_back(at);
-    return consume_split(dir, archive, cuts);
+    return consume_split(dir, archive, cuts, memory);
 }
 
 ConsumeResult consume_fresh(const std::string& archive) {
@@ -276,7 +283,7 @@ void check_outcome(const std::string& what, const ConsumeResult& got, const Tree
     EXPECT_TRUE(got.tree == want_tree) << what << ": tree: got " << describe_tree(got.tree)
                                        << ", want " << describe_tree(want_tree);
     EXPECT_EQ(got.reported, messages)
-        << what << ": run_state.reported: got " << got.reported << ", want " << messages;
+        << what << ": reported: got " << got.reported << ", want " << messages;
 }
 
 std::string byte_pattern(size_t size, unsigned seed) {

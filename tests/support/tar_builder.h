@@ -5,6 +5,7 @@
 // in-process, in chunks, inside a temporary directory.
 #pragma once
 
+#include "common/memory.h"
 #include "support/run_vorlix.h"
 
 #include <cstddef>
@@ -109,25 +110,27 @@ std::string pax_header(std::string_view records, char typeflag = 'x',
 // What one in-process run of the tar consumer left behind.
 struct ConsumeResult {
     std::vector<std::string> lines; // standard output, one entry per line
-    unsigned reported;              // run_state.reported after tar_finish
+    unsigned reported;              // lines reported, after tar_finish
     bool not_tar;                   // what tar_finish returned
     Tree tree;                      // the directory's contents afterwards
 };
 
-// Runs tar_reset, tar_consume over the archive cut at the given offsets (ascending,
+// Runs tar_start, tar_consume over the archive cut at the given offsets (ascending,
 // each within the archive; empty for one whole chunk), and tar_finish(false), with dir as
-// the current directory (restored afterwards) and standard output captured.
+// the current directory (restored afterwards) and standard output captured. memory, when
+// given, is the heap seam of the run (a failing allocator, say).
 ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
-                            const std::vector<size_t>& cuts);
+                            const std::vector<size_t>& cuts, Memory* memory = nullptr);
 // The same with chunks of chunk_size bytes (the last one shorter); 0 means one chunk.
-ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size);
+ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size,
+                              Memory* memory = nullptr);
 // One whole chunk, in a fresh temporary directory.
 ConsumeResult consume_fresh(const std::string& archive);
 
 // Removes everything inside path, leaving path itself (so one directory serves many runs).
 void empty_directory(const std::string& path);
 
-// Checks a run against the tree and output lines wanted, and that run_state.reported
+// Checks a run against the tree and output lines wanted, and that the reported count
 // counts every message line (those beginning "vorlix: "); what names the case.
 void check_outcome(const std::string& what, const ConsumeResult& got, const Tree& want_tree,
                    const std::vector<std::string>& want_lines);

@@ -363,9 +363,10 @@ TEST(ExtendedHeaders, HugeDeclaredSizeAllocatesNothing) {
         empty_directory(dir.path());
         const std::string archive =
             r.header.block() + std::string(3000, 'n') + file_entry("described", "d");
-        fail_allocations_after(0);
-        ConsumeResult got = consume_chunked(dir, archive, 2048);
-        fail_allocations_after(-1);
+        Memory memory;
+        FailingAllocator allocator{0};
+        use_failing_allocator(memory, allocator);
+        ConsumeResult got = consume_chunked(dir, archive, 2048, &memory);
         check_outcome(r.what, got, {}, {TOO_LONG, r.header_name, END_OF_FILE});
     }
 }
