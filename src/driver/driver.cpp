@@ -35,9 +35,8 @@ int extract_plain_tar(Run& run) {
     }
     // A read error ends the input as the end of the file would; it is never success.
     // looks_like_tar judged only the first block, with missing bytes taken as zero: when the
-    // consumer found no header in the whole input (the file ends inside that block, or the
-    // block is skipped for its empty name and only junk follows), it is no tar archive,
-    // as the gzip path decides for the same bytes.
+    // consumer found no header in the whole input (the file ends inside that block), it is
+    // no tar archive, as the gzip path decides for the same bytes.
     if (tar_finish(run.tar, input_stream.failed)) {
         report(run.reporter, "vorlix: error - not a supported archive type");
         run.reporter.not_an_archive = true;

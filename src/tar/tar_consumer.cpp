@@ -139,20 +139,14 @@ static void report_damage(TarState& tar) {
 }
 
 static void process_header(TarState& tar, const uint8_t* block) {
-    if (block[0] == 0) {
-        // A zero block (or a valid header with an empty name field): skipped on its own.
-        // Other blocks that begin with a zero byte are damage, such as a header whose
-        // first byte was lost. Damage skipped since the last header is reported here too,
-        // once a header has been seen, so that a damaged last entry is not lost silently.
-        if (all_zero(block) || header_valid(block)) {
-            if (tar.invalid_blocks && tar.valid_header_seen && !tar.end_seen) report_damage(tar);
-            // Zero blocks with no damage before them are the archive's end: junk after
-            // them (even when more zero padding follows) lies outside the archive.
-            if (tar.invalid_blocks == 0) tar.end_seen = true;
-            return;
-        }
-        tar.nonzero_seen = true;
-        ++tar.invalid_blocks;
+    if (all_zero(block)) {
+        // Only a block of 512 zero bytes is a zero block. Damage skipped since the last
+        // header is reported here, once a header has been seen, so that a damaged last
+        // entry is not lost silently.
+        if (tar.invalid_blocks && tar.valid_header_seen && !tar.end_seen) report_damage(tar);
+        // Zero blocks with no damage before them are the archive's end: junk after them
+        // (even when more zero padding follows) lies outside the archive.
+        if (tar.invalid_blocks == 0) tar.end_seen = true;
         return;
     }
     tar.nonzero_seen = true;
@@ -189,7 +183,15 @@ static void process_header(TarState& tar, const uint8_t* block) {
         if (tar.pax.path) name = tar.pax.path;
         if (tar.pax.has_size) tar.entry_size = tar.pax.size;
     }
-    start_entry(tar, block, name);
+    if (*name == '\0' && !tar.refuse_next) {
+        // No name at all (empty name field and prefix, no long name): nothing can be made
+        // of it, and its data is consumed by its size like that of any refused entry.
+        report(*tar.reporter, "vorlix: error - unsafe path, skipping file:");
+        report_name(*tar.reporter, name);
+        tar.kind = ENTRY_DISCARD;
+    } else {
+        start_entry(tar, block, name);
+    }
     forget_overrides(tar);
 }
 

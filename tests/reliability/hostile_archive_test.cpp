@@ -296,22 +296,22 @@ std::vector<Row> rows() {
                  {TOO_LONG, "././@LongLink", CUT_SHORT},
                  tree_of({})});
 
-    // A valid first header that is skipped for its empty name, then only junk: no tar
-    // archive, plain or compressed.
+    // A valid first header with no name, then only junk: a tar archive whose entry is
+    // refused and whose junk is damage, plain or compressed.
     std::string junk = pattern(512, 5);
     junk[0] = 'J';
     const std::string empty_then_junk = Header("").block() + junk + end_blocks();
     t.push_back({"header with an empty name, then junk",
                  fixed(empty_then_junk),
                  nothing,
-                 1,
-                 {"vorlix: error - not a supported archive type"},
+                 2,
+                 {UNSAFE, "", DAMAGED},
                  tree_of({})});
     t.push_back({"header with an empty name, then junk, gzip-compressed",
                  [empty_then_junk](const Sandbox&) { return gzip_of(empty_then_junk); },
                  nothing,
-                 1,
-                 {"vorlix: error - not a supported archive type"},
+                 2,
+                 {UNSAFE, "", DAMAGED},
                  tree_of({})});
 
     // Damage between entries.

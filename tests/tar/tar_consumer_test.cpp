@@ -279,14 +279,52 @@ TEST(TarConsumer, DamagedHeaderIsReportedOnceBeforeTheNextEntry) {
     }
 }
 
-TEST(TarConsumer, HeaderWithEmptyNameFieldIsAZeroBlock) {
-    // Its first byte is zero, so it is skipped like any zero block; its data blocks are then
-    // scanned as headers and count as damage.
-    ConsumeResult got =
-        consume_fresh(file_entry("", std::string(600, 'd')) + file_entry("next", "n"));
-    check_outcome("empty name field with data", got, file_tree({{"next", "n"}}), {DAMAGED});
-    got = consume_fresh(file_entry("", "") + file_entry("next", "n"));
-    check_outcome("empty name field without data", got, file_tree({{"next", "n"}}), {});
+TEST(TarConsumer, HeaderWithEmptyNameFieldIsAHeader) {
+    // A valid checksum makes a header whatever its name field holds; only 512 zero bytes
+    // make a zero block. With no name from anywhere the entry is refused and its data,
+    // itself an archive entry here, is skipped by its size, never read as headers.
+    std::string smuggled = file_entry("smuggled", "read as a header");
+    smuggled += padding_after(smuggled.size()) + std::string(2048 - smuggled.size(), '\0');
+    const std::string dir_name(120, 'd');
+    struct Row {
+        const char* what;
+        std::string archive;
+        Tree want;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"GNU long name, then an empty name field",
+         gnu_long_header("important.txt") + file_entry("", "kept"),
+         file_tree({{"important.txt", "kept"}}),
+         {}},
+        {"pax path, then an empty name field",
+         pax_header(pax_record("path", "from pax")) + file_entry("", "pax"),
+         file_tree({{"from pax", "pax"}}),
+         {}},
+        {"directory named wholly in the POSIX prefix",
+         tar_entry(TarHeader("", 0, '5').prefix(dir_name), ""),
+         {{dir_name, "d"}},
+         {}},
+        {"no name, data holding an entry", file_entry("", smuggled), {}, {UNSAFE, ""}},
+        {"no name, no data", file_entry("", ""), {}, {UNSAFE, ""}},
+        {"no name, directory", dir_entry(""), {}, {UNSAFE, ""}},
+        {"empty long name and no name field",
+         gnu_long_header("") + file_entry("", "x"),
+         {},
+         {UNSAFE, ""}},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        for (size_t chunk : {1, 512, 0}) {
+            empty_directory(dir.path());
+            Tree want = r.want;
+            want["next"] = "f:n";
+            ConsumeResult got =
+                consume_chunked(dir, r.archive + file_entry("next", "n") + zero_blocks(2), chunk);
+            check_outcome(std::string(r.what) + ", chunks of " + std::to_string(chunk), got, want,
+                          r.lines);
+            EXPECT_FALSE(got.not_tar) << r.what;
+        }
+    }
 }
 
 TEST(TarConsumer, JunkAfterTheLastHeaderIsNotReported) {
