@@ -14,7 +14,7 @@ const char USAGE_BANNER[] =
     "VORLIX " VORLIX_VERSION " - TAR/TGZ decompression utility\n"
     "Written by the vorlix developers.\n"
     "Carries its own DEFLATE decoder, CRC-32 and tar reader.\n"
-    "USAGE: VORLIX2 <filename> to extract from TGZ/TAR archive\n"
+    "USAGE: vorlix <filename> to extract from TGZ/TAR archive\n"
     " This program is free software: it may be copied and given away freely.\n"
     " It comes with no warranty of any kind.\n"
     "\n";

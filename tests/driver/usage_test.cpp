@@ -10,7 +10,7 @@ TEST(Driver, NoArgumentPrintsBannerAndExitsOne) {
     ASSERT_EQ(r.lines.size(), 8u) << r.output; // six lines, then two empty lines
     EXPECT_EQ(r.lines[0].rfind("VORLIX ", 0), 0u);
     EXPECT_NE(r.lines[0].find("TAR/TGZ"), std::string::npos);
-    EXPECT_EQ(r.lines[3], "USAGE: VORLIX2 <filename> to extract from TGZ/TAR archive");
+    EXPECT_EQ(r.lines[3], "USAGE: vorlix <filename> to extract from TGZ/TAR archive");
     EXPECT_EQ(r.lines[4][0], ' ');
     EXPECT_EQ(r.lines[5][0], ' ');
     EXPECT_EQ(r.lines[6], "");
