@@ -1,24 +1,79 @@
-// gzip_member.cpp: checking a member header and its trailer (RFC 1952 2.3.1).
+// gzip_member.cpp: checking a member header and its trailer (RFC 1952 2.3.1): the fixed
+// bytes, the extra field skipped, the strings skipped, the header CRC checked.
 #include "gzip/gzip_member.h"
 
 #include "common/input.h"
 #include "common/report.h"
 #include "gzip/crc32.h"
 
+static const char CANT_HANDLE[] = "vorlix: error - can't handle this type of .gz file";
+static const char UNEXPECTED_END[] = "vorlix: error - unexpected end of file";
+
+// The input ended inside the fixed 10 bytes (those missing read as zero). FHCRC and FEXTRA
+// are not looked at: the fields they announce cannot follow. A header whose bytes are
+// otherwise acceptable and that announces no string is accepted, so that the decoder meets
+// the end of the input at its first byte, as for any member cut before its data (the fatal
+// stop); any other is reported here.
+static int fixed_header_cut(Reporter& reporter, uint8_t method, uint8_t flags) {
+    if (method == GZIP_CM_DEFLATE && !(flags & (GZIP_FLAG_20 | GZIP_FNAME | GZIP_FCOMMENT))) {
+        crc_feed(nullptr, 0);
+        return GZIP_ACCEPTED;
+    }
+    report(reporter, UNEXPECTED_END);
+    return GZIP_REFUSED;
+}
+
+// Reads n header bytes into destination (or drops them when it is null), running them
+// through the header's CRC register; false when the input ends first.
+static bool read_header_bytes(uint8_t* destination, uint32_t n, uint32_t& header_crc) {
+    uint8_t piece[256];
+    while (n > 0) {
+        uint32_t want = n < sizeof piece ? n : static_cast<uint32_t>(sizeof piece);
+        uint8_t* into = destination ? destination : piece;
+        if (input_read(into, want) < want) return false;
+        header_crc = crc_update_sliced(header_crc, into, want);
+        if (destination) destination += want;
+        n -= want;
+    }
+    return true;
+}
+
 int read_gzip_header(Reporter& reporter) {
     uint8_t header[GZIP_HEADER_SIZE] = {}; // bytes past the end of the file read as zero
-    input_read(header, GZIP_HEADER_SIZE);
+    size_t got = input_read(header, GZIP_HEADER_SIZE);
     if (header[0] != GZIP_ID1 || header[1] != GZIP_ID2) return GZIP_NOT_GZIP;
     uint8_t method = header[2]; // CM
     uint8_t flags = header[3];  // FLG
+    if (got < GZIP_HEADER_SIZE) return fixed_header_cut(reporter, method, flags);
     if ((flags & GZIP_REFUSED_FLAGS) || method != GZIP_CM_DEFLATE) {
-        report(reporter, "vorlix: error - can't handle this type of .gz file");
+        report(reporter, CANT_HANDLE);
         return GZIP_REFUSED;
+    }
+    // The CRC-32 register of the header bytes, for FHCRC: its own, not the data's.
+    uint32_t header_crc = crc_update_sliced(0xFFFFFFFFu, header, GZIP_HEADER_SIZE);
+    if (flags & GZIP_FEXTRA) {
+        uint8_t xlen[GZIP_XLEN_SIZE]; // XLEN, little-endian; the subfields are not used
+        if (!read_header_bytes(xlen, GZIP_XLEN_SIZE, header_crc) ||
+            !read_header_bytes(nullptr, xlen[0] | xlen[1] << 8, header_crc)) {
+            report(reporter, UNEXPECTED_END);
+            return GZIP_REFUSED;
+        }
     }
     static constexpr uint8_t STRING_FLAGS[] = {GZIP_FNAME, GZIP_FCOMMENT};
     for (uint8_t string_flag : STRING_FLAGS) {
-        if ((flags & string_flag) && skip_header_string()) {
-            report(reporter, "vorlix: error - unexpected end of file");
+        if ((flags & string_flag) && skip_header_string(&header_crc)) {
+            report(reporter, UNEXPECTED_END);
+            return GZIP_REFUSED;
+        }
+    }
+    if (flags & GZIP_FHCRC) {
+        uint8_t stored[GZIP_HCRC_SIZE]; // CRC16, little-endian
+        if (input_read(stored, GZIP_HCRC_SIZE) < GZIP_HCRC_SIZE) {
+            report(reporter, UNEXPECTED_END);
+            return GZIP_REFUSED;
+        }
+        if (static_cast<uint32_t>(stored[0] | stored[1] << 8) != (~header_crc & 0xFFFFu)) {
+            report(reporter, CANT_HANDLE);
             return GZIP_REFUSED;
         }
     }
@@ -26,10 +81,14 @@ int read_gzip_header(Reporter& reporter) {
     return GZIP_ACCEPTED;
 }
 
-bool skip_header_string() {
+bool skip_header_string(uint32_t* header_crc) {
     for (;;) {
         int c = input_byte();
         if (c < 0) return true;
+        if (header_crc) {
+            uint8_t byte = static_cast<uint8_t>(c);
+            *header_crc = crc_update_sliced(*header_crc, &byte, 1);
+        }
         if (c == 0) return false;
     }
 }

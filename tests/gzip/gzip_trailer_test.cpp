@@ -236,17 +236,39 @@ TEST(GzipTrailer, RefusedLaterMember) {
     const std::string tar = sample_tar();
     const std::string first = gzip_member(tar.substr(0, 700)); // a.txt complete
     const Tree only_a = {{"a.txt", "f:" + A}};
-    GzipHeader extra;
-    extra.flags = 0x04;
+    GzipHeader reserved;
+    reserved.flags = 0x40;
+    GzipHeader wrong_hcrc;
+    wrong_hcrc.flags = 0x06;
+    wrong_hcrc.extra = "BC";
+    wrong_hcrc.hcrc_flip = 0x0100;
     GzipHeader cut;
     cut.flags = 0x08;
     cut.name = "cut name";
     cut.unterminated = true;
+    GzipHeader extra_and_hcrc;
+    extra_and_hcrc.flags = 0x06;
+    extra_and_hcrc.extra = std::string("BC\x02\0\x10\0", 6);
     std::vector<Case> cases = {
-        {"second member with FEXTRA",
-         first + gzip_member(tar.substr(700), 6, extra),
+        {"second member with FEXTRA and FHCRC",
+         first + gzip_member(tar.substr(700), 6, extra_and_hcrc),
+         0,
+         {},
+         sample_tree()},
+        {"second member with reserved flag 0x40",
+         first + gzip_member(tar.substr(700), 6, reserved),
          255,
          {CANT_HANDLE},
+         only_a},
+        {"second member with a wrong header CRC",
+         first + gzip_member(tar.substr(700), 6, wrong_hcrc),
+         255,
+         {CANT_HANDLE},
+         only_a},
+        {"second member cut inside its extra field",
+         first + gzip_header(extra_and_hcrc).substr(0, 14),
+         255,
+         {UNEXPECTED_END},
          only_a},
         {"second member with CM 0",
          first + std::string("\x1f\x8b\0\0\0\0\0\0\0\3", 10),
@@ -258,9 +280,14 @@ TEST(GzipTrailer, RefusedLaterMember) {
          255,
          {UNEXPECTED_END},
          only_a},
-        {"second member of 1f 8b only", first + "\x1f\x8b", 255, {CANT_HANDLE}, only_a},
+        {"second member of 1f 8b only", first + "\x1f\x8b", 255, {UNEXPECTED_END}, only_a},
         // Accepted (the missing header bytes read as zero); its data is missing: fatal.
         {"second member cut after 1f 8b 08", first + "\x1f\x8b\x08", 2, {UNEXPECTED_END}, only_a},
+        {"second member cut after 1f 8b 08 06",
+         first + "\x1f\x8b\x08\x06",
+         2,
+         {UNEXPECTED_END},
+         only_a},
     };
     for (const Case& c : cases) expect_case(c);
 }

@@ -421,9 +421,19 @@ std::string gzip_header(const GzipHeader& h) {
     out += std::string(4, '\0'); // MTIME
     out += '\0';                 // XFL
     out += '\3';                 // OS: Unix
+    if (h.flags & 0x04) {
+        out += static_cast<char>(h.extra.size() & 0xFF); // XLEN
+        out += static_cast<char>((h.extra.size() >> 8) & 0xFF);
+        out += h.extra;
+    }
     const std::string end = h.unterminated ? "" : std::string(1, '\0');
     if (h.flags & 0x08) out += h.name + end;
     if (h.flags & 0x10) out += h.comment + end;
+    if (h.flags & 0x02) {
+        uint32_t crc16 = (crc32_of(out) & 0xFFFF) ^ h.hcrc_flip;
+        out += static_cast<char>(crc16 & 0xFF);
+        out += static_cast<char>(crc16 >> 8);
+    }
     return out;
 }
 

@@ -127,9 +127,13 @@ struct GzipHeader {
     uint8_t id2 = 0x8b;
     uint8_t method = 8;
     uint8_t flags = 0;
+    std::string extra; // FEXTRA (0x04): written after XLEN
     std::string name;
     std::string comment;
     bool unterminated = false;
+    // FHCRC (0x02): the low 16 bits of the CRC-32 of the header bytes, XORed with this
+    // (non-zero for a wrong one).
+    uint16_t hcrc_flip = 0;
 };
 std::string gzip_header(const GzipHeader& header);
 std::string gzip_trailer(uint32_t crc, uint32_t isize);
