@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 InputStream input_stream;
 
@@ -21,8 +22,8 @@ void input_attach(FILE* file) {
     input_reset_buffer();
 }
 
-bool input_open(const char* path) {
-    FILE* file = std::fopen(path, "rb");
+// Takes file over as the input unless it is a directory (then closed); false for none.
+static bool input_take(FILE* file) {
     if (!file) return false;
     struct stat info;
     if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -33,10 +34,41 @@ bool input_open(const char* path) {
     return true;
 }
 
+bool input_open(const char* path) {
+    return input_take(std::fopen(path, "rb"));
+}
+
+bool input_open_stdin() {
+    // A copy, so that closing the input leaves descriptor 0 alone.
+    int fd = dup(STDIN_FILENO);
+    if (fd < 0) return false;
+    FILE* file = fdopen(fd, "rb");
+    if (!file) close(fd);
+    return input_take(file);
+}
+
 void input_close() {
     if (input_stream.file) std::fclose(input_stream.file);
     input_stream.file = nullptr;
     input_reset_buffer();
+}
+
+// Reads into the buffer after end until it holds `want` bytes from pos, the buffer is full,
+// or the file's end-of-file or error indicator is set: a short read alone (a pipe, a
+// terminal) is not the end of the input.
+static void input_read_more(size_t want) {
+    InputStream& in = input_stream;
+    while (in.end - in.pos < want && in.end < sizeof in.data) {
+        in.end += std::fread(in.data + in.end, 1, sizeof in.data - in.end, in.file);
+        if (std::ferror(in.file)) {
+            in.failed = true;
+            return;
+        }
+        if (std::feof(in.file)) {
+            in.at_end = true;
+            return;
+        }
+    }
 }
 
 size_t input_fill() {
@@ -48,16 +80,24 @@ size_t input_fill() {
     size_t kept = have < INPUT_KEEP ? have : INPUT_KEEP;
     std::memmove(in.data + INPUT_KEEP - kept, in.data + in.end - kept, kept);
     in.start = INPUT_KEEP - kept;
-    size_t got = std::fread(in.data + INPUT_KEEP, 1, INPUT_BUFFER_SIZE, in.file);
     in.pos = INPUT_KEEP;
-    in.end = INPUT_KEEP + got;
-    if (got < INPUT_BUFFER_SIZE) {
-        if (std::ferror(in.file))
-            in.failed = true;
-        else
-            in.at_end = true;
-    }
-    return got;
+    in.end = INPUT_KEEP;
+    input_read_more(INPUT_BUFFER_SIZE);
+    return in.end - in.pos;
+}
+
+size_t input_peek(size_t n) {
+    InputStream& in = input_stream;
+    if (in.end - in.pos >= n || in.at_end || in.failed || !in.file) return in.end - in.pos;
+    // Move the bytes not yet handed out (and the hand-back zone before them) to the front.
+    size_t unread = in.end - in.pos;
+    size_t kept = in.pos - in.start < INPUT_KEEP ? in.pos - in.start : INPUT_KEEP;
+    std::memmove(in.data + INPUT_KEEP - kept, in.data + in.pos - kept, kept + unread);
+    in.start = INPUT_KEEP - kept;
+    in.pos = INPUT_KEEP;
+    in.end = INPUT_KEEP + unread;
+    input_read_more(n);
+    return in.end - in.pos;
 }
 
 size_t input_read(void* destination, size_t n) {

@@ -26,20 +26,27 @@ struct InputStream {
 extern InputStream input_stream;
 
 // Opens path as the input; false when it cannot be opened or is not a readable file.
+// Any file that can be read once will do: nothing ever seeks back (pipes, FIFOs, devices).
 bool input_open(const char* path);
+// Uses standard input (a copy of its descriptor) as the input; false as for input_open.
+bool input_open_stdin();
 // Uses an already open FILE as the input (tests); the stream takes the FILE over.
 void input_attach(FILE* file);
 // Closes the FILE (tests and fuzzers; the program itself leaves it to exit).
 void input_close();
 
 // Refills the buffer when it is empty. Returns the number of buffered bytes, 0 at the end
-// of the input or after a failed read.
+// of the input or after a failed read. A read that comes back short is not the end: only
+// the file's end-of-file or error indicator is.
 size_t input_fill();
 // The next byte, or -1 at the end of the input or on a read error.
 inline int input_byte() {
     if (input_stream.pos == input_stream.end && input_fill() == 0) return -1;
     return input_stream.data[input_stream.pos++];
 }
+// Makes the next n bytes (n <= INPUT_BUFFER_SIZE) available at data + pos without handing
+// them out, unless the input ends first; returns how many are available from pos.
+size_t input_peek(size_t n);
 // Reads up to n bytes; returns how many were read (fewer only at the end or on error).
 size_t input_read(void* destination, size_t n);
 // Hands back the last n bytes read (n <= INPUT_KEEP); they are read again next.

@@ -4,11 +4,13 @@
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
+#include "gzip/gzip_member.h"
 #include "inflate/context.h"
 #include "tar/tar_consumer.h"
 #include "version.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char USAGE_BANNER[] =
     "VORLIX " VORLIX_VERSION " - TAR/TGZ decompression utility\n"
@@ -45,20 +47,40 @@ int extract_plain_tar(Run& run) {
     return 0;
 }
 
+InputKind input_kind_of(const uint8_t* bytes, size_t n) {
+    if (n >= 2 && bytes[0] == GZIP_ID1 && bytes[1] == GZIP_ID2) return INPUT_GZIP;
+    uint8_t block[TAR_BLOCK_SIZE] = {}; // bytes past the end of the input read as zero
+    std::memcpy(block, bytes, n < TAR_BLOCK_SIZE ? n : TAR_BLOCK_SIZE);
+    if (header_valid(block)) return INPUT_TAR;
+    // An archive without entries is zero blocks only (as `tar -cf x.tar -T /dev/null`
+    // writes); the tar walker judges what follows its first block. Zero bytes that do not
+    // fill a block are no block at all.
+    bool zero = n >= TAR_BLOCK_SIZE;
+    for (uint32_t i = 0; i < TAR_BLOCK_SIZE; ++i) zero = zero && block[i] == 0;
+    return zero ? INPUT_TAR : INPUT_NEITHER;
+}
+
+// Opens the input: "-" is standard input (a file of that name is "./-").
+static bool open_input(const char* path) {
+    return std::strcmp(path, "-") == 0 ? input_open_stdin() : input_open(path);
+}
+
 // The outcome of a run whose stages are wired in run.
 static int run_archive(Run& run, const char* path) {
-    if (!input_open(path)) {
+    if (!open_input(path)) {
         report(run.reporter, "vorlix: error - can't open input file");
         return STATUS_USAGE;
     }
-    switch (extract_gzip(run)) {
+    input_peek(TAR_BLOCK_SIZE);
+    InputKind kind =
+        input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
+    switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
     case GZIP_FAILED:
         return STATUS_REFUSED;
     case GZIP_DONE:
         break;
     default:
-        input_rewind();
-        if (!looks_like_tar()) {
+        if (kind != INPUT_TAR) {
             report(run.reporter, "vorlix: error - not a supported archive type");
             return STATUS_USAGE;
         }

@@ -30,6 +30,16 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
 // cannot be allocated (reported), else 0.
 int extract_plain_tar(Run& run);
 
+// What the input is, judged from its first bytes while they are held in the input buffer,
+// before anything is read from it: nothing seeks back, so any input that can be read once
+// works (a pipe, a FIFO, a device, a socket).
+enum InputKind : int {
+    INPUT_GZIP,    // begins with the gzip magic bytes
+    INPUT_TAR,     // the first block is a valid header, or a whole zero block
+    INPUT_NEITHER, // anything else, including an empty input and zero bytes short of a block
+};
+InputKind input_kind_of(const uint8_t* bytes, size_t n);
+
 enum GzipOutcome : int { GZIP_DECLINED, GZIP_FAILED, GZIP_DONE };
 // Extracts every gzip member at the start of input_stream into the tar consumer.
 int extract_gzip(Run& run);

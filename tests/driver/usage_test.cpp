@@ -29,7 +29,7 @@ TEST(Driver, InputsThatAreNoArchive) {
         {"directory", "", true, "vorlix: error - can't open input file", 1},
         {"empty file", "", false, "vorlix: error - not a supported archive type", 1},
         {"text", "hello, world\n", false, "vorlix: error - not a supported archive type", 1},
-        {"zero block", std::string(512, '\0'), false,
+        {"zero bytes short of a block", std::string(511, '\0'), false,
          "vorlix: error - not a supported archive type", 1},
     };
     for (const Case& c : cases) {
