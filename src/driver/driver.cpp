@@ -9,8 +9,11 @@
 #include "tar/tar_consumer.h"
 #include "version.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 const char USAGE_BANNER[] =
     "VORLIX " VORLIX_VERSION " - TAR/TGZ decompression utility\n"
@@ -99,8 +102,32 @@ static int run_archive(Run& run, const char* path) {
     return run.reporter.reported ? STATUS_FATAL : STATUS_OK;
 }
 
+// Faults of the machine are taken as failed calls, never as the end of the process:
+// - SIGXFSZ ignored: a write past a file-size limit fails with EFBIG and takes the
+//   disk-full path (status 2) instead of killing the process with a file left cut;
+// - SIGPIPE ignored: a reader of the messages that goes away makes the message writes
+//   fail with EPIPE; the extraction goes on and the status tells (see vorlix_main);
+// - a standard descriptor the program was started without (`>&-`) is held by /dev/null
+//   opened the other way round, so that using it fails as on a closed descriptor while
+//   no file or archive the run opens can take its number (the messages would otherwise
+//   be written into an extracted file).
+static void prepare_process() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    // Taken in order, each open gets the lowest free number: the one being filled.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+}
+
 int vorlix_main(int argc, char** argv) {
-    return vorlix_main_with(argc, argv, Memory{});
+    prepare_process();
+    int status = vorlix_main_with(argc, argv, Memory{});
+    // Messages that could not be written (standard output closed, a full device, a
+    // reader gone) never end in status 0; a run that had nothing to print stays 0.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == STATUS_OK)
+        status = STATUS_FATAL;
+    return status;
 }
 
 int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported) {
