@@ -1,18 +1,25 @@
-// Faults around the archive: a write that fails, a directory that cannot be written, an
-// archive path that cannot be read, a decompression bomb, millions of zero blocks, sizes
-// declared far beyond the input. Each runs the real binary.
+// Faults around the archive: writes that fail (a file-size limit, a full file system,
+// errors and short writes from the kernel), a directory that cannot be written or becomes
+// read-only during the run, standard output that cannot be written, an archive path that
+// cannot be read, a decompression bomb, millions of zero blocks, sizes declared far beyond
+// the input. Each runs the real binary.
+#include "reliability/machine_faults.h"
 #include "reliability/reliability_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using namespace reliability;
+using machine_faults::ChildSetup;
+using machine_faults::Output;
+using machine_faults::run_child;
 
 namespace {
 
@@ -93,31 +100,279 @@ const char* unprivileged_prefix() {
 
 } // namespace
 
-TEST(Faults, FailingWriteStopsTheRunWithDiskFull) {
-    if (!have_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
-    // Under a file-size limit with SIGXFSZ ignored, write(2) fails with EFBIG once a file
-    // reaches the limit; the program stops at once with the disk-full message.
-    const std::string data = pattern(100000, 3);
-    const std::string archive = file_entry("first", "1") + file_entry("big", data) +
-                                file_entry("never", "n") + end_blocks();
+namespace {
+
+// A file of 100000 bytes between two small ones: a write that fails in the middle must
+// stop the run at once with the disk-full message, the big file cut, the last never made.
+struct WriteFailureArchive {
+    std::string data = pattern(100000, 3);
+    std::string tar = file_entry("first", "1") + file_entry("big", data) +
+                      file_entry("never", "n") + end_blocks();
+};
+
+// The run stopped at the failed write: the message alone, status 2, the file before
+// complete, the big one holding a strict prefix of its data, nothing after it.
+std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box,
+                                    const std::string& data) {
+    std::string faults;
+    if (r.status != 2) faults += " status " + std::to_string(r.status) + ", want 2;";
+    if (r.lines != std::vector<std::string>{DISK_FULL}) faults += " output" + joined(r.lines) + ";";
+    Tree got = snapshot(box.work());
+    const std::string& big = got["big"];
+    if (got["first"] != "f:1" || big.rfind("f:", 0) != 0 || big.size() - 2 >= data.size() ||
+        data.compare(0, big.size() - 2, big, 2) != 0 || got.count("never"))
+        faults += " tree " + describe_tree(got) + ";";
+    std::string outside = box.outside_changes();
+    if (!outside.empty()) faults += " outside the run directory:" + outside;
+    return faults;
+}
+
+} // namespace
+
+TEST(Faults, FileSizeLimitStopsTheRunWithDiskFull) {
+    // Under a file-size limit, with SIGXFSZ at its default action (as a shell leaves it),
+    // the program ignores the signal, so write(2) fails with EFBIG once a file reaches
+    // the limit instead of the signal killing the process with the file left cut.
+    WriteFailureArchive a;
     struct Case {
         const char* what;
         std::string bytes;
-    } cases[] = {{"plain tar", archive}, {"tar.gz", gzip_of(archive)}};
+    } cases[] = {{"plain tar", a.tar}, {"tar.gz", gzip_of(a.tar)}};
     for (const Case& c : cases) {
         Sandbox box;
         box.prepare(c.bytes);
-        RunResult r =
-            run_wrapped(box.work(), "trap '' XFSZ; exec prlimit --fsize=65536", box.archive());
-        EXPECT_EQ(r.status, 2) << c.what << ": got status " << r.status << ", want 2";
-        EXPECT_EQ(r.lines, std::vector<std::string>{DISK_FULL})
-            << c.what << ": got output" << joined(r.lines);
-        Tree got = snapshot(box.work());
-        EXPECT_EQ(got["first"], "f:1") << c.what;
-        EXPECT_EQ(got["big"], "f:" + data.substr(0, 65536))
-            << c.what << ": got " << describe_tree(got);
-        EXPECT_EQ(got.count("never"), 0u) << c.what << ": the run went on after the failure";
+        ChildSetup setup;
+        setup.file_size_limit = 65536;
+        RunResult r = run_child(box.work(), {box.archive()}, setup);
+        EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "") << c.what;
+        EXPECT_EQ(snapshot(box.work())["big"], "f:" + a.data.substr(0, 65536)) << c.what;
     }
+}
+
+namespace {
+
+// A tmpfs mounted for a test, unmounted when the test ends.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string& at, const char* options) : at_(at) {
+        mounted_ = geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string at_;
+    bool mounted_;
+};
+
+} // namespace
+
+TEST(Faults, FullFileSystemStopsTheRunWithDiskFull) {
+    WriteFailureArchive a;
+    for (bool compressed : {false, true}) {
+        Sandbox box;
+        box.prepare(compressed ? gzip_of(a.tar) : a.tar);
+        SmallFileSystem small(box.work(), "size=64k,mode=0755");
+        if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (and leave to mount)";
+        RunResult r = run_child(box.work(), {box.archive()}, ChildSetup{});
+        EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "")
+            << (compressed ? "tar.gz" : "plain tar") << " on a full 64 KiB tmpfs";
+    }
+}
+
+namespace {
+
+// Counts the file-data writes of a traced run; the hook of a row sees the 1-based number
+// of each one.
+machine_faults::Hook on_data_writes(std::function<machine_faults::Verdict(unsigned)> each) {
+    auto count = std::make_shared<unsigned>(0);
+    return [count, each](const machine_faults::Call& call) {
+        if (!call.writes_file_data()) return machine_faults::Verdict{};
+        return each(++*count);
+    };
+}
+
+} // namespace
+
+TEST(Faults, WriteErrorsAndShortWritesFromTheKernel) {
+    if (!machine_faults::tracing_works()) GTEST_SKIP() << "system calls cannot be traced here";
+    // The first data write is the 1-byte file's, the next ones the big file's. A failed
+    // write stops the run; a short write, or one interrupted before it wrote anything, is
+    // taken up again where it stopped, as write(2) allows.
+    struct Case {
+        const char* what;
+        std::function<machine_faults::Verdict(unsigned)> each;
+        bool stops; // else the run completes with nothing reported
+    } cases[] = {
+        {"EIO",
+         [](unsigned n) {
+             return machine_faults::Verdict{n == 2 ? EIO : 0, -1};
+         },
+         true},
+        {"EDQUOT",
+         [](unsigned n) {
+             return machine_faults::Verdict{n == 2 ? EDQUOT : 0, -1};
+         },
+         true},
+        {"ENOSPC",
+         [](unsigned n) {
+             return machine_faults::Verdict{n == 2 ? ENOSPC : 0, -1};
+         },
+         true},
+        {"EFBIG",
+         [](unsigned n) {
+             return machine_faults::Verdict{n == 2 ? EFBIG : 0, -1};
+         },
+         true},
+        {"EIO after a short write",
+         [](unsigned n) {
+             return machine_faults::Verdict{n == 3 ? EIO : 0, n == 2 ? 1000 : -1};
+         },
+         true},
+        {"a write that writes nothing",
+         [](unsigned n) {
+             return machine_faults::Verdict{0, n == 2 ? 0 : -1};
+         },
+         true},
+        {"every write cut to 1000 bytes",
+         [](unsigned) {
+             return machine_faults::Verdict{0, 1000};
+         },
+         false},
+        {"the big file's first writes cut to 1 byte",
+         [](unsigned n) {
+             return machine_faults::Verdict{0, n >= 2 && n < 40 ? 1 : -1};
+         },
+         false},
+        {"every other write interrupted (EINTR)",
+         [](unsigned n) {
+             return machine_faults::Verdict{n % 2 ? EINTR : 0, -1};
+         },
+         false},
+    };
+    WriteFailureArchive a;
+    Tree complete = {{"first", "f:1"}, {"big", "f:" + a.data}, {"never", "f:n"}};
+    for (const Case& c : cases) {
+        for (bool compressed : {false, true}) {
+            std::string what = std::string(c.what) + (compressed ? ", tar.gz" : ", tar");
+            Sandbox box;
+            box.prepare(compressed ? gzip_of(a.tar) : a.tar);
+            RunResult r =
+                run_child(box.work(), {box.archive()}, ChildSetup{}, on_data_writes(c.each));
+            if (c.stops) {
+                EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "") << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << ": output" << joined(r.lines);
+            EXPECT_TRUE(r.lines.empty()) << what << ": output" << joined(r.lines);
+            Tree got = snapshot(box.work());
+            EXPECT_TRUE(got == complete) << what << ": got " << describe_tree(got);
+        }
+    }
+}
+
+TEST(Faults, DirectoryMadeReadOnlyHalfway) {
+    if (!machine_faults::tracing_works()) GTEST_SKIP() << "system calls cannot be traced here";
+    // While the first file in d is written, d loses its write permission (the tracer makes
+    // the change at the first data write): the entries after it that belong in d cannot
+    // be created and are reported, the run goes on with those outside d, status 2.
+    Sandbox box;
+    box.prepare(dir_entry("d/") + file_entry("d/a", "aaa") + file_entry("d/b", "bbb") +
+                dir_entry("d/sub/") + file_entry("d/c", "ccc") + file_entry("e", "eee") +
+                end_blocks());
+    ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.archive().c_str(), 0644), 0);
+    ASSERT_EQ(chmod(box.work().c_str(), 0777), 0);
+    const std::string d = box.work() + "/d";
+    ChildSetup setup;
+    setup.unprivileged = true; // permission bits bind root in nothing
+    RunResult r = run_child(box.work(), {box.archive()}, setup, on_data_writes([&d](unsigned n) {
+                                if (n == 1) chmod(d.c_str(), 0555);
+                                return machine_faults::Verdict{};
+                            }));
+    EXPECT_EQ(r.status, 2) << "output" << joined(r.lines);
+    std::vector<std::string> want = {CANT_CREATE, "d/b", NO_DIRECTORY, CANT_CREATE, "d/c"};
+    EXPECT_EQ(r.lines, want) << "got output" << joined(r.lines) << "\nwant" << joined(want);
+    Tree got = snapshot(box.work());
+    Tree want_tree = {{"d", "d"}, {"d/a", "f:aaa"}, {"e", "f:eee"}};
+    EXPECT_TRUE(got == want_tree) << describe_tree(got);
+    EXPECT_EQ(box.outside_changes(), "");
+    chmod(d.c_str(), 0755);
+}
+
+TEST(Faults, StandardOutputThatCannotBeWritten) {
+    // Standard output closed, a full device, or a pipe whose reader is gone: the messages
+    // are lost, never the extraction. The run goes on to its end (no SIGPIPE); the status
+    // is what it would have been, and a run with something to report never ends in 0.
+    const std::string data = pattern(70000, 5);
+    const std::string clean = file_entry("a", data) + file_entry("b", "b") + end_blocks();
+    std::string reported;
+    for (int i = 0; i < 200; ++i) // more messages than a stdio buffer holds
+        reported += Header("../unsafe" + std::to_string(i)).block();
+    reported = file_entry("a", data) + reported + file_entry("b", "b") + end_blocks();
+    const Tree complete = {{"a", "f:" + data}, {"b", "f:b"}};
+    struct Case {
+        const char* what;
+        Output output;
+        bool close_stdin;
+    } cases[] = {
+        {"stdout closed", Output::CLOSED, false},
+        {"stdout and stdin closed", Output::CLOSED, true},
+        {"stdout /dev/full", Output::FULL_DEVICE, false},
+        {"stdout a pipe nobody reads", Output::READER_GONE, false},
+    };
+    for (const Case& c : cases) {
+        for (bool with_messages : {false, true}) {
+            for (bool compressed : {false, true}) {
+                std::string what = std::string(c.what) + (with_messages ? ", messages" : "") +
+                                   (compressed ? ", tar.gz" : ", tar");
+                const std::string& archive = with_messages ? reported : clean;
+                Sandbox box;
+                box.prepare(compressed ? gzip_of(archive) : archive);
+                ChildSetup setup;
+                setup.output = c.output;
+                setup.close_stdin = c.close_stdin;
+                RunResult r = run_child(box.work(), {box.archive()}, setup);
+                EXPECT_EQ(r.status, with_messages ? 2 : 0) << what;
+                Tree got = snapshot(box.work());
+                EXPECT_TRUE(got == complete) << what << ": got " << describe_tree(got);
+                EXPECT_EQ(box.outside_changes(), "") << what;
+            }
+        }
+        Sandbox box;
+        ChildSetup setup;
+        setup.output = c.output;
+        setup.close_stdin = c.close_stdin;
+        EXPECT_EQ(run_child(box.work(), {}, setup).status, 1) << c.what << ", usage banner";
+    }
+}
+
+TEST(Faults, MessagesNeverLandInExtractedFiles) {
+    // Started with standard input and output closed, the archive takes descriptor 0 and
+    // the first file would take 1, the descriptor of standard output. A .tar.gz cut inside
+    // that file's data ends in the fatal stop while the file is open; its message must not
+    // be written into the file.
+    const std::string data = pattern(200000, 7);
+    std::string archive = gzip_of(file_entry("f", data) + end_blocks(), 1);
+    archive.resize(archive.size() / 2);
+    Sandbox box;
+    box.prepare(archive);
+    ChildSetup setup;
+    setup.output = Output::CLOSED;
+    setup.close_stdin = true;
+    RunResult r = run_child(box.work(), {box.archive()}, setup);
+    EXPECT_EQ(r.status, 2);
+    Tree got = snapshot(box.work());
+    ASSERT_EQ(got.size(), 1u) << describe_tree(got);
+    const std::string& f = got["f"];
+    ASSERT_EQ(f.rfind("f:", 0), 0u);
+    EXPECT_LT(f.size() - 2, data.size());
+    EXPECT_TRUE(data.compare(0, f.size() - 2, f, 2) == 0)
+        << "the file holds other bytes than its data"
+        << (f.find("vorlix: ") != std::string::npos ? ": a message" : "");
+    EXPECT_EQ(box.outside_changes(), "");
 }
 
 TEST(Faults, DestinationWithoutWritePermission) {

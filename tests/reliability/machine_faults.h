@@ -1,0 +1,228 @@
+// machine_faults.h: runs the vorlix binary in a child with faults of the machine arranged
+// around it, for the fault tests.
+// - Standard output: collected (a memory file), closed, a full device (/dev/full), or a
+//   pipe whose reader is gone; standard input may be closed too.
+// - A file-size limit (RLIMIT_FSIZE) with SIGXFSZ at its default action, as a shell
+//   leaves it; an unprivileged user (when the tests run as root).
+// - On Linux x86-64, a tracer (ptrace): the child stops at each system call it enters and
+//   a hook decides: make the call fail with an errno without running it, shorten the count
+//   of a write (the kernel then really writes fewer bytes: a short write), or change the
+//   file system at that moment (the hook runs in the test process).
+// Every run is bounded by an alarm: a run that hangs ends with SIGALRM (status 142).
+#pragma once
+
+#include "support/run_vorlix.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace machine_faults {
+
+enum class Output {
+    COLLECTED,   // a memory file, read back into RunResult
+    CLOSED,      // `>&-`
+    FULL_DEVICE, // `>/dev/full`: every write fails with ENOSPC
+    READER_GONE, // a pipe whose read end is closed: writes raise SIGPIPE or fail with EPIPE
+};
+
+struct ChildSetup {
+    Output output = Output::COLLECTED;
+    bool close_stdin = false;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    bool unprivileged = false; // when root, run as uid/gid 65534
+};
+
+// A system call the child is about to make.
+struct Call {
+    long number;
+    uint64_t args[6];
+    // write(2) or pwrite64(2) to a descriptor above 2: file data (the program writes
+    // nothing else but its messages to standard output).
+    bool writes_file_data() const {
+        return (number == SYS_write || number == SYS_pwrite64) && args[0] > 2;
+    }
+};
+
+// What the tracer does with the call.
+struct Verdict {
+    int fail_with = 0;       // non-zero: the call is not made and fails with this errno
+    int64_t shorten_to = -1; // a write: its count is cut to this many bytes
+};
+
+using Hook = std::function<Verdict(const Call&)>;
+
+constexpr unsigned RUN_TIME_LIMIT_SECONDS = 60;
+
+#if defined(__linux__) && defined(__x86_64__)
+constexpr bool TRACING_BUILT = true;
+#else
+constexpr bool TRACING_BUILT = false;
+#endif
+
+// Child side: arrange the setup and exec the binary (never returns).
+[[noreturn]] inline void exec_child(const std::string& cwd, const std::vector<std::string>& args,
+                                    const ChildSetup& setup, int collected, bool traced) {
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (setup.output == Output::COLLECTED) dup2(collected, 1);
+    if (setup.output == Output::FULL_DEVICE) {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0) _exit(125);
+        dup2(full, 1);
+        close(full);
+    }
+    if (setup.output == Output::CLOSED) close(1);
+    if (setup.close_stdin) close(0);
+    if (collected >= 0) close(collected);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (setup.file_size_limit != RLIM_INFINITY) {
+        struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
+    if (setup.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    }
+    // Leak checking in a sanitizer build stops the process's threads with ptrace, which a
+    // traced process cannot do.
+    if (traced) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    alarm(RUN_TIME_LIMIT_SECONDS);
+    if (traced) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
+        raise(SIGSTOP);
+    }
+    std::vector<char*> argv{const_cast<char*>(VORLIX_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VORLIX_BINARY, argv.data());
+    _exit(127);
+}
+
+#if defined(__linux__) && defined(__x86_64__)
+// Tracer side: runs the child to its end, applying the hook at every system call entry
+// after the exec. Returns the wait status.
+inline int trace_child(pid_t child, const Hook& hook) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return status;
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    bool exec_seen = false;
+    int fail_pending = 0; // errno to set at the exit of the call being skipped
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
+        deliver = 0;
+        if (waitpid(child, &status, 0) != child) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
+        if (!WIFSTOPPED(status)) continue;
+        int stop = WSTOPSIG(status);
+        if (stop == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
+            user_regs_struct regs{};
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && exec_seen) {
+                Call call{static_cast<long>(info.entry.nr), {}};
+                for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
+                Verdict verdict = hook(call);
+                if (verdict.fail_with || verdict.shorten_to >= 0) {
+                    ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+                    if (verdict.fail_with) {
+                        regs.orig_rax = static_cast<unsigned long long>(-1); // no such call
+                        fail_pending = verdict.fail_with;
+                    } else if (static_cast<uint64_t>(verdict.shorten_to) < regs.rdx) {
+                        regs.rdx = static_cast<unsigned long long>(verdict.shorten_to);
+                    }
+                    ptrace(PTRACE_SETREGS, child, nullptr, &regs);
+                }
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && fail_pending) {
+                ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+                regs.rax = static_cast<unsigned long long>(-static_cast<long long>(fail_pending));
+                ptrace(PTRACE_SETREGS, child, nullptr, &regs);
+                fail_pending = 0;
+            }
+        } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
+            exec_seen = true;
+        } else {
+            deliver = stop; // the child's own signals (SIGALRM of a hang, SIGPIPE, ...)
+        }
+    }
+    waitpid(child, &status, 0);
+    return status;
+}
+#endif
+
+// True when this machine lets a test trace its child (x86-64 Linux, ptrace permitted).
+inline bool tracing_works() {
+    if (!TRACING_BUILT) return false;
+    pid_t child = fork();
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the binary with args in cwd under the setup; with a hook, traced (the caller
+// checks tracing_works first). Status as the shell shows it (128 + signal number).
+inline RunResult run_child(const std::string& cwd, const std::vector<std::string>& args,
+                           const ChildSetup& setup, const Hook& hook = nullptr) {
+    int collected = -1;
+    if (setup.output == Output::COLLECTED) collected = memfd_create("vorlix-stdout", 0);
+    int pipe_fds[2] = {-1, -1};
+    if (setup.output == Output::READER_GONE && pipe(pipe_fds) != 0) return {-1, {}, "pipe"};
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setup.output == Output::READER_GONE) {
+            dup2(pipe_fds[1], 1);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        exec_child(cwd, args, setup, collected, hook != nullptr);
+    }
+    if (setup.output == Output::READER_GONE) { // nobody reads: the child's writes find no reader
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
+    int status = 0;
+#if defined(__linux__) && defined(__x86_64__)
+    if (hook)
+        status = trace_child(child, hook);
+    else
+#endif
+        waitpid(child, &status, 0);
+    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}, {}};
+    if (collected >= 0) {
+        char buffer[65536];
+        for (off_t at = 0;;) {
+            ssize_t got = pread(collected, buffer, sizeof buffer, at);
+            if (got <= 0) break;
+            result.output.append(buffer, static_cast<size_t>(got));
+            at += got;
+        }
+        close(collected);
+    }
+    for (size_t start = 0; start < result.output.size();) {
+        size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) end = result.output.size();
+        result.lines.push_back(result.output.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+} // namespace machine_faults
