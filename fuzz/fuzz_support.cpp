@@ -1,10 +1,9 @@
-// fuzz_support.cpp: scratch directory, output capture, fatal stop, allocation tracking.
+// fuzz_support.cpp: scratch directory, output capture, allocation tracking.
 #include "fuzz_support.h"
 
 #include "common/report.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,25 +81,6 @@ size_t release_stranded_blocks() {
     return stranded.size();
 }
 
-// ---- fatal stop ----------------------------------------------------------------------
-
-static std::jmp_buf fatal_jump;
-static bool fatal_armed = false;
-
-static void fatal_hook(int) {
-    if (!fatal_armed) finding("fatal stop outside a caught run");
-    fatal_armed = false;
-    std::longjmp(fatal_jump, 1);
-}
-
-bool run_catching_fatal(void (*body)(void* context), void* context) {
-    fatal_armed = true;
-    if (setjmp(fatal_jump) != 0) return true;
-    body(context);
-    fatal_armed = false;
-    return false;
-}
-
 // ---- scratch directory and output capture --------------------------------------------
 
 static std::string scratch;
@@ -129,7 +109,6 @@ void fuzz_setup() {
     int fd = open(capture_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
     if (fd < 0 || dup2(fd, 1) < 0) finding("cannot capture standard output");
     close(fd);
-    set_fatal_hook(fatal_hook);
 }
 
 const std::string& fuzz_scratch() {

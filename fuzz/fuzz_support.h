@@ -1,7 +1,6 @@
 // fuzz_support.h: what the fuzz targets share. A private scratch directory, standard
-// output captured in a file, the fatal stop caught with longjmp, every block the program
-// allocates tracked (so that blocks stranded by a fatal stop are released and blocks
-// leaked by a normal run are caught), and snapshots of directory trees.
+// output captured in a file, every block the program allocates tracked (so that blocks
+// leaked by a run are caught), and snapshots of directory trees.
 #pragma once
 
 #include "common/memory.h"
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-// Sets everything up once: scratch directory, output capture, fatal hook. Idempotent.
+// Sets everything up once: scratch directory, output capture. Idempotent.
 void fuzz_setup();
 
 // The process's scratch directory (removed at exit).
@@ -24,15 +23,10 @@ void start_capture();
 std::string end_capture();
 std::vector<std::string> split_lines(const std::string& text);
 
-// Runs body(context) with the fatal stop caught: returns true when it ended in the fatal
-// stop (which had already reported its message).
-bool run_catching_fatal(void (*body)(void* context), void* context);
-
 // Allocation tracking. mark_persistent_blocks() declares every block now live as
 // belonging to the process (the staging buffer, for instance). After a run,
-// release_stranded_blocks() frees every other live block (after a fatal stop, whose
-// longjmp skipped the code that would have released them) and returns how many there
-// were; leaked_blocks() counts them without freeing.
+// release_stranded_blocks() frees every other live block (a leak, which the targets
+// report) and returns how many there were; leaked_blocks() counts them without freeing.
 // tracking_memory() is the heap seam that tracks (every target gives it to the program).
 Memory tracking_memory();
 void mark_persistent_blocks();

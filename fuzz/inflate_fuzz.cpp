@@ -1,13 +1,12 @@
 // inflate_fuzz.cpp: raw DEFLATE (RFC 1951) through the decoder.
 //
 // Checks, for every input:
-// - the fast decoder and the reference decoder agree exactly: result (or fatal stop),
-//   bytes delivered, and where the input stands after a good stream;
+// - the fast decoder and the reference decoder agree exactly: result, bytes delivered,
+//   and where the input stands after a good stream;
 // - the bytes delivered agree with zlib's output (inflate, windowBits -15) as far as both go;
 // - where zlib accepts the stream completely, the decoder does too, with the same output
 //   and the same end position, except where the code sets of a block are ones this decoder
-//   refuses and zlib takes (see BlockShape), and except a fatal stop for want of the
-//   look-ahead bits at the very end of the input;
+//   refuses and zlib takes (see BlockShape);
 // - where the decoder accepts a stream that zlib refuses, a block header explains it.
 #include "fuzz_support.h"
 
@@ -28,13 +27,10 @@
 
 namespace {
 
-constexpr int OUTCOME_FATAL = -1;
-
 struct Decoded {
-    int outcome;     // a DecodeResult, or OUTCOME_FATAL
+    int outcome;     // a DecodeResult
     std::string out; // bytes that left the window: delivered to the sink or staged
     size_t end;      // bytes of input used, after a good stream
-    bool fatal() const { return outcome == OUTCOME_FATAL; }
 };
 
 std::string sink_bytes;
@@ -48,14 +44,6 @@ int collect(void*, const uint8_t* chunk, uint32_t length) {
 Memory fuzz_memory;
 Reporter fuzz_reporter;
 
-struct DecodeCall {
-    int result;
-};
-
-void decode_body(void* context) {
-    static_cast<DecodeCall*>(context)->result = decode_deflate_stream();
-}
-
 Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
     FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
     if (!file) finding("cannot open the input");
@@ -63,20 +51,17 @@ Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
     use_reference_decoder(reference);
     stage.stage_fill = 0;
     sink_bytes.clear();
-    DecodeCall call{DECODE_OK};
-    bool fatal = run_catching_fatal(decode_body, &call);
-    Decoded d{fatal ? OUTCOME_FATAL : call.result, sink_bytes, 0};
+    int result = decode_deflate_stream();
+    Decoded d{result, sink_bytes, 0};
     d.out.append(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
-    if (!fatal && call.result == DECODE_OK) {
+    if (result == DECODE_OK) {
         long read = std::ftell(file);
         d.end = static_cast<size_t>(read) - (input_stream.end - input_stream.pos);
     }
     input_close();
     size_t stranded = release_stranded_blocks();
-    if (!fatal && stranded)
-        finding("blocks left allocated after a run without a fatal stop: " +
-                std::to_string(stranded));
+    if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));
     return d;
 }
 
@@ -306,15 +291,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [start, produced] : z.blocks) {
             if (!shape_of_block(data, size, start).zlib_only) continue;
             size_t drained = produced / WINDOW_SIZE * WINDOW_SIZE;
-            if (reference.fatal() || reference.outcome == DECODE_OK ||
-                reference.out.size() != drained)
+            if (reference.outcome == DECODE_OK || reference.out.size() != drained)
                 finding("block at bit " + std::to_string(start) + " should be refused after " +
                         std::to_string(drained) + " bytes: got " + describe(reference));
             say("refused as expected at a block zlib takes", reference, z);
-            return 0;
-        }
-        if (reference.fatal() && size <= z.end + 1) {
-            say("look-ahead past the end", reference, z);
             return 0;
         }
         if (reference.outcome != DECODE_OK)

@@ -24,8 +24,6 @@ namespace {
 // climbed out of it would land in a level that is checked.
 const char RUN_PATH[] = "l1/l2/l3/run";
 
-// The body of a caught run owns nothing that needs a destructor: the fatal stop leaves it
-// by longjmp.
 struct MainCall {
     char** argv;
     int status;
@@ -65,14 +63,12 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     path.push_back('\0');
     char* argv[] = {program, path.data(), nullptr};
     MainCall call{argv, 0, 0};
-    bool fatal = run_catching_fatal(main_body, &call);
-    if (fatal) call.status = STATUS_FATAL;
+    main_body(&call);
     std::string output = end_capture();
     input_close();
     size_t stranded = warm_up ? 0 : release_stranded_blocks();
     if (chdir(root.c_str()) != 0) finding("chdir back");
-    if (!fatal && stranded)
-        finding("blocks left allocated after a run: " + std::to_string(stranded));
+    if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));
 
     Tree tree = snapshot(jail);
     std::vector<std::string> lines = split_lines(output);
@@ -89,8 +85,7 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
         ++messages;
         if (message_takes_name(lines[i])) ++i;
     }
-    // After a fatal stop the run's count is lost with its frame.
-    if (!fatal && messages != call.reported)
+    if (messages != call.reported)
         finding(std::to_string(messages) + " message lines, " + std::to_string(call.reported) +
                 " reported");
     for (const auto& [path, what] : tree) {

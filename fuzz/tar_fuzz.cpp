@@ -47,7 +47,6 @@ void feed_body(void* context) {
 }
 
 struct Outcome {
-    bool fatal;
     bool not_tar;
     unsigned reported;
     std::string output;
@@ -64,13 +63,12 @@ Outcome run_in(const std::string& dir, Feed feed) {
     tar_start(tar, &reporter, &memory, &output);
     feed.tar = &tar;
     start_capture();
-    bool fatal = run_catching_fatal(feed_body, &feed);
+    feed_body(&feed);
     output.finish();
-    Outcome o{fatal, feed.not_tar, reporter.reported, end_capture(), {}};
+    Outcome o{feed.not_tar, reporter.reported, end_capture(), {}};
     tar_start(tar, &reporter, &memory, &output);
     size_t stranded = release_stranded_blocks();
-    if (!fatal && stranded)
-        finding("blocks left allocated after tar_start: " + std::to_string(stranded));
+    if (stranded) finding("blocks left allocated after tar_start: " + std::to_string(stranded));
     if (chdir(fuzz_scratch().c_str()) != 0) finding("chdir back");
     o.tree = snapshot(dir);
     empty_directory(dir);
@@ -107,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_in(fuzz_scratch() + "/whole", Feed{nullptr, archive, length, nullptr, false});
     Outcome cut = run_in(fuzz_scratch() + "/cut", Feed{nullptr, archive, length, pattern, false});
 
-    if (whole.fatal != cut.fatal) finding("fatal stop in one run only");
     if (whole.output != cut.output)
         finding("messages differ:\n--- whole\n" + whole.output + "--- cut\n" + cut.output);
     if (whole.not_tar != cut.not_tar) finding("tar_finish verdict differs");

@@ -1,10 +1,7 @@
-// report.cpp: message output, the fatal stop and the run's outcome flags.
+// report.cpp: message output and the count of what the run has reported.
 #include "common/report.h"
 
 #include <cstdio>
-#include <cstdlib>
-
-static FatalHook fatal_hook = nullptr;
 
 void print_line(const char* text) {
     std::puts(text);
@@ -36,19 +33,4 @@ void report_name(Reporter&, const char* name) {
     }
     line[fill] = '\0';
     std::puts(line);
-}
-
-void set_fatal_hook(FatalHook hook) {
-    fatal_hook = hook;
-}
-
-void fatal_stop(Reporter& reporter, const char* message) {
-    report(reporter, message);
-    fatal_exit();
-}
-
-void fatal_exit() {
-    std::fflush(stdout);
-    if (fatal_hook) fatal_hook(2);
-    std::exit(2);
 }

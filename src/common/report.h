@@ -22,21 +22,8 @@ void report_name(Reporter& reporter, const char* name);
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);
 
-// Reports the message and ends the process with status 2. Output still buffered is
-// flushed; open files are closed by the system. The end itself goes through a hook so
-// that fuzz targets and tests can catch it.
-[[noreturn]] void fatal_stop(Reporter& reporter, const char* message);
-
-// The same end without a message (one has been reported already).
-[[noreturn]] void fatal_exit();
-
-using FatalHook = void (*)(int status);
-// Replaces the exit at the end of fatal_stop (the hook must not return). nullptr restores
-// the default, which is exit(2).
-void set_fatal_hook(FatalHook hook);
-
 // Exit statuses.
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_USAGE = 1;    // no argument, unreadable input, not an archive
-constexpr int STATUS_FATAL = 2;    // fatal stop, or anything reported during the run
+constexpr int STATUS_FATAL = 2;    // anything reported during the run; a run cut short
 constexpr int STATUS_REFUSED = -1; // refused gzip member, failed allocation (seen as 255)

@@ -80,6 +80,8 @@ static int run_archive(Run& run, const char* path) {
     switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
     case GZIP_FAILED:
         return STATUS_REFUSED;
+    case GZIP_STOPPED:
+        return STATUS_FATAL;
     case GZIP_DONE:
         break;
     default:

@@ -40,7 +40,13 @@ enum InputKind : int {
 };
 InputKind input_kind_of(const uint8_t* bytes, size_t n);
 
-enum GzipOutcome : int { GZIP_DECLINED, GZIP_FAILED, GZIP_DONE };
+enum GzipOutcome : int {
+    GZIP_DECLINED, // not gzip: the plain tar path follows
+    GZIP_FAILED,   // a member refused or memory short (reported): status STATUS_REFUSED
+    GZIP_DONE,     // every member decoded (problems reported on the way)
+    GZIP_STOPPED,  // the input ended inside compressed data, or a write failed (reported):
+                   // the run ends at once with STATUS_FATAL
+};
 // Extracts every gzip member at the start of input_stream into the tar consumer.
 int extract_gzip(Run& run);
 

@@ -18,14 +18,11 @@ static bool another_member_follows() {
     return got == 2 && magic[0] == GZIP_ID1 && magic[1] == GZIP_ID2;
 }
 
-// The staged chunks go through the tar consumer; a failed write ends the run.
+// The staged chunks go through the tar consumer; a failed write (reported there) stops
+// the decoder.
 static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
     Run& run = *static_cast<Run*>(context);
-    if (tar_consume(run.tar, chunk, length) != TAR_OK) {
-        run.output.finish();
-        fatal_exit(); // the failed write has been reported
-    }
-    return 0;
+    return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
 int extract_gzip(Run& run) {
@@ -43,8 +40,15 @@ int extract_gzip(Run& run) {
     set_chunk_sink(tar_chunk_sink, &run);
     for (;;) {
         int result = decode_deflate_stream();
+        // The input ending inside the data, or a failed write, ends the run at once: what
+        // is staged is not handed on and no trailer is read.
+        if (result == DECODE_END_OF_INPUT) {
+            report(run.reporter, "vorlix: error - unexpected end of file");
+            return GZIP_STOPPED;
+        }
+        if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
         if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
-        flush_stage();
+        if (flush_stage() != DECODE_OK) return GZIP_STOPPED;
         verify_gzip_trailer(run.reporter);
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.

@@ -1,7 +1,6 @@
-// bit_reader.cpp: byte fetching for the bit reader.
+// bit_reader.cpp: the bit state of the reference decoder, and the decoder's context.
 #include "inflate/bit_reader.h"
 
-#include "common/input.h"
 #include "common/report.h"
 #include "inflate/context.h"
 
@@ -10,9 +9,3 @@ BitState bits;
 static Memory default_memory;
 static Reporter default_reporter;
 InflateContext inflate_context{&default_memory, &default_reporter};
-
-uint8_t fetch_byte() {
-    int c = input_byte();
-    if (c < 0) fatal_stop(*inflate_context.reporter, "vorlix: error - unexpected end of file");
-    return static_cast<uint8_t>(c);
-}

@@ -1,7 +1,10 @@
 // bit_reader.h: bits of a DEFLATE stream, least significant bit first (RFC 1951 3.1.1),
 // pulled one byte at a time from input_stream. A byte is fetched only while fewer bits are
-// held than the step at hand needs; end of input there is a fatal stop.
+// held than the step at hand needs; when the input ends first, need_bits says so and the
+// decoder returns DECODE_END_OF_INPUT unless the bits it holds already settle the step.
 #pragma once
+
+#include "common/input.h"
 
 #include <cstdint>
 
@@ -17,16 +20,18 @@ constexpr uint16_t low_bit_masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 
                                         0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                         0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
-// The next input byte; at end of input or on a read error: the fatal stop.
-uint8_t fetch_byte();
-
 // Decoding routines keep the bit state in locals while they run (these helpers work on
 // any copy) and store it back before returning success or calling another routine.
-inline void need_bits(uint32_t& buffer, unsigned& count, unsigned n) {
+// need_bits fetches bytes while fewer than n bits are held; false when the input ended (or
+// a read failed) first. The bits missing then read as zero, since bits above count are.
+inline bool need_bits(uint32_t& buffer, unsigned& count, unsigned n) {
     while (count < n) {
-        buffer |= static_cast<uint32_t>(fetch_byte()) << count;
+        int c = input_byte();
+        if (c < 0) return false;
+        buffer |= static_cast<uint32_t>(c) << count;
         count += 8;
     }
+    return true;
 }
 inline void drop_bits(uint32_t& buffer, unsigned& count, unsigned n) {
     buffer >>= n;

@@ -42,7 +42,7 @@ int decode_fixed_block() {
     result = decode_symbols(lit, dist, lit_bits, dist_bits);
     release_decode_table(lit);
     release_decode_table(dist);
-    return result == DECODE_OK ? DECODE_OK : DECODE_BAD_DATA;
+    return result;
 }
 
 int decode_dynamic_block() {
@@ -50,23 +50,26 @@ int decode_dynamic_block() {
     unsigned k = bits.bit_count;
     unsigned lengths[286 + 30];
 
-    need_bits(b, k, 5);
+    if (!need_bits(b, k, 14)) return DECODE_END_OF_INPUT;
     unsigned nl = 257 + (b & 0x1F); // HLIT
     drop_bits(b, k, 5);
-    need_bits(b, k, 5);
     unsigned nd = 1 + (b & 0x1F); // HDIST
     drop_bits(b, k, 5);
-    need_bits(b, k, 4);
     unsigned nb = 4 + (b & 0xF); // HCLEN
     drop_bits(b, k, 4);
+    // A failure from here on leaves the bit state after the last field read.
+    bits.bit_buffer = b;
+    bits.bit_count = k;
     if (nl > 286 || nd > 30) return DECODE_BAD_DATA;
 
     for (unsigned j = 0; j < nb; ++j) {
-        need_bits(b, k, 3);
+        if (!need_bits(b, k, 3)) return DECODE_END_OF_INPUT;
         lengths[code_length_order[j]] = b & 7;
         drop_bits(b, k, 3);
     }
     for (unsigned j = nb; j < 19; ++j) lengths[code_length_order[j]] = 0;
+    bits.bit_buffer = b;
+    bits.bit_count = k;
 
     DecodeTable table;
     int bl = 7;
@@ -81,8 +84,12 @@ int decode_dynamic_block() {
     unsigned i = 0;
     unsigned previous = 0;
     while (i < total) {
-        need_bits(b, k, static_cast<unsigned>(bl));
+        need_bits(b, k, static_cast<unsigned>(bl)); // bits missing read as zero
         const DecodeEntry* t = &table[b & low_bit_masks[bl]];
+        if (t->bits > k) {
+            release_decode_table(table);
+            return DECODE_END_OF_INPUT;
+        }
         drop_bits(b, k, t->bits);
         unsigned j = t->value;
         unsigned repeat;
@@ -92,23 +99,34 @@ int decode_dynamic_block() {
             continue;
         }
         if (j == 16) {
-            need_bits(b, k, 2);
+            if (!need_bits(b, k, 2)) {
+                release_decode_table(table);
+                return DECODE_END_OF_INPUT;
+            }
             repeat = 3 + (b & 3);
             drop_bits(b, k, 2);
             length = previous;
         } else if (j == 17) {
-            need_bits(b, k, 3);
+            if (!need_bits(b, k, 3)) {
+                release_decode_table(table);
+                return DECODE_END_OF_INPUT;
+            }
             repeat = 3 + (b & 7);
             drop_bits(b, k, 3);
             length = previous = 0;
         } else {
-            need_bits(b, k, 7);
+            if (!need_bits(b, k, 7)) {
+                release_decode_table(table);
+                return DECODE_END_OF_INPUT;
+            }
             repeat = 11 + (b & 0x7F);
             drop_bits(b, k, 7);
             length = previous = 0;
         }
         if (i + repeat > total) {
             release_decode_table(table);
+            bits.bit_buffer = b;
+            bits.bit_count = k;
             return DECODE_BAD_DATA;
         }
         while (repeat--) lengths[i++] = length;
@@ -136,5 +154,5 @@ int decode_dynamic_block() {
     result = decode_symbols(lit, dist, lit_bits, dist_bits);
     release_decode_table(lit);
     release_decode_table(dist);
-    return result == DECODE_OK ? DECODE_OK : DECODE_BAD_DATA;
+    return result;
 }

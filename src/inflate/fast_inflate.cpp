@@ -1,39 +1,20 @@
-// fast_inflate.cpp: the fast DEFLATE decoder (RFC 1951). It gives exactly the results of the
+// fast_inflate.cpp: the fast DEFLATE decoder (RFC 1951). It gives the results of the
 // reference decoder (stream.cpp, blocks.cpp, symbols.cpp): the same bytes, handed on in the
-// same 32 KiB windows, the same result codes, the same allocations of decoding tables, the
-// same fatal stop at the end of the input and the same input position afterwards.
+// same 32 KiB windows, the same result codes, and after a good stream the same input
+// position (the first byte after the compressed data).
 //
-// How it stays exact:
-// - Output goes into a flat buffer (history, then room for several windows). Windows are
+// - Output goes into a flat buffer (history, then room for one window). Windows are
 //   aligned in it as in the reference's ring, and every completed window is handed on
-//   before anything else can be observed: before a block header is read, before a table is
-//   built, before a result is returned and before a fatal stop. Match copies may overrun
-//   the match end; the buffer has slack after the room and the bytes past the output
-//   position are never history.
-// - Bits come from input_stream's buffer in whole 64-bit words. The reference fetches a
-//   byte only while need_bits(n) lacks bits, so it stops fatally exactly when the bits
-//   consumed plus n exceed the input, whatever was fetched ahead. The fast loop runs only
-//   while at least 16 bytes are left in the buffer, so every bit the reference could ask for
-//   in the symbol at hand is real input. Near the end of the buffer symbols are decoded one
-//   at a time after a byte-by-byte refill; when the input itself ends with fewer than 48
-//   bits (the most one symbol can ask for) left, the rest of the stream goes to the
-//   reference with the bit state it would have had.
-// - The bits the reference holds after a symbol depend on how far its lookups asked ahead.
-//   The first lookup of a symbol always asks for at least as much as any earlier step did
-//   (its root width exceeds every earlier overrun), so only block headers need the asks
-//   tracked (ask_ahead); a symbol that fails is decoded again by the reference from its
-//   start, which ends with the reference's input position.
-// - The reference's table builder runs for every Huffman block as in the reference (same
-//   results, same allocations, same messages); the fast tables are built from the same
-//   lengths once the reference has accepted them, and the reference's tables serve the
-//   hand-overs.
-// - Whenever the decoder returns, stops or hands over, win.window, window_pos and
-//   window_wrapped are given the values the reference would have left there.
+//   before a block header is read and before a result is returned. Match copies may
+//   overrun the match end; the buffer has slack after the room and the bytes past the
+//   output position are never history.
+// - Bits come from input_stream's buffer in whole 64-bit words while at least 16 bytes are
+//   left in it; near the end of the buffer symbols are decoded one at a time after a
+//   byte-by-byte refill, and at the end of the input a code is decoded from the bits there
+//   are, as the reference does: the input has ended only when a code needs bits beyond it.
 #include "common/input.h"
-#include "common/report.h"
 #include "common/result.h"
 #include "inflate/bit_reader.h"
-#include "inflate/context.h"
 #include "inflate/huffman_table.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -54,8 +35,6 @@ static_assert(ROOM % WINDOW_SIZE == 0, "windows stay aligned in the output buffe
 
 // The fast loop refills twice per step and needs 8 readable bytes each time.
 constexpr size_t INPUT_MARGIN = 16;
-// The most bits a symbol can take (and the reference ask for): 15 + 5 + 15 + 13.
-constexpr unsigned SYMBOL_BITS_MAX = 48;
 
 // Literal/length table: LIT_ROOT bits at the root, sub-tables after it.
 //   bits 0-7: bits to consume (code bits at this level, plus extra bits for a length)
@@ -88,29 +67,18 @@ struct FastState {
     uint32_t fixed_dist_table[DIST_TABLE_SIZE];
     bool fixed_ready;
 
-    uint32_t output_pos;       // next byte of output
-    uint32_t window_start;     // start of the window being filled; everything before handed on
-    bool wrapped;              // a whole window has been handed on in this stream
-    uint32_t block_window_pos; // window_pos when the current block's symbols began
+    uint32_t output_pos;   // next byte of output
+    uint32_t window_start; // start of the window being filled; everything before handed on
+    bool wrapped;          // a whole window has been handed on in this stream
 
     uint64_t bit_buffer; // next bit is bit 0; bits above bit_count are zero or real input
     unsigned bit_count;  // valid bits, at most 63
     // input_stream.pos is the next byte not yet in the bit buffer; input_origin is the
     // stream offset of input_stream.data[0] (offset 0 = the first byte of the stream).
     int64_t input_origin;
-    unsigned ask_ahead; // how far past the bits consumed the reference's asks have reached
-
-    // The reference's tables of the current Huffman block.
-    DecodeTable ref_lit;
-    DecodeTable ref_dist;
-    int ref_lit_bits;
-    int ref_dist_bits;
 };
 
 FastState fast;
-
-// Results of the symbol loop besides the decode results.
-constexpr int HANDED_OVER = -1; // the reference decoded the rest of the stream
 
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
@@ -135,48 +103,54 @@ inline uint64_t low_bits(uint64_t value, unsigned n) {
 // ---- output ----------------------------------------------------------------------------
 
 // Hands on every completed window, as the reference drained each when it filled.
-void deliver_windows() {
+int deliver_windows() {
     while (fast.output_pos - fast.window_start >= WINDOW_SIZE) {
-        stage_bytes(fast.output + fast.window_start, WINDOW_SIZE);
+        if (stage_bytes(fast.output + fast.window_start, WINDOW_SIZE) != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
         fast.window_start += WINDOW_SIZE;
         fast.wrapped = true;
     }
-}
-
-// Makes room: hands on completed windows, then moves the last window of history and what
-// follows it to the front of the buffer.
-void move_output() {
-    deliver_windows();
-    if (fast.output_pos < OUTPUT_LIMIT) return;
-    uint32_t shift = fast.window_start - HISTORY;
-    std::memmove(fast.output, fast.output + shift, fast.output_pos - shift);
-    fast.output_pos -= shift;
-    fast.window_start -= shift;
-}
-
-// Gives the reference's window the state the reference would have: bytes since the last
-// drain at the front, the end of the window before it behind (when there was one).
-void sync_window() {
-    deliver_windows();
-    uint32_t pos = fast.output_pos - fast.window_start;
-    std::memcpy(win.window, fast.output + fast.window_start, pos);
-    if (fast.wrapped)
-        std::memcpy(win.window + pos, fast.output + fast.window_start - WINDOW_SIZE + pos,
-                    WINDOW_SIZE - pos);
-    win.window_pos = pos;
-    win.window_wrapped = fast.wrapped;
-}
-
-// ---- input -----------------------------------------------------------------------------
-
-inline int64_t consumed_bits() {
-    return (fast.input_origin + static_cast<int64_t>(input_stream.pos)) * 8 - fast.bit_count;
+    return DECODE_OK;
 }
 
 // Moves input_stream to stream offset `offset` (a byte already fetched, or just after).
 inline void set_input_offset(int64_t offset) {
     input_stream.pos = static_cast<size_t>(offset - fast.input_origin);
 }
+
+inline int64_t consumed_bits() {
+    return (fast.input_origin + static_cast<int64_t>(input_stream.pos)) * 8 - fast.bit_count;
+}
+
+// Whole bytes fetched ahead of the bits consumed go back to input_stream.
+void return_unused_bytes() {
+    set_input_offset((consumed_bits() + 7) / 8);
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+}
+
+// A decoding failure: the windows completed before it are handed on, as the reference
+// drained each one when it filled, and the input stands after the bits consumed before
+// the failing step (where the gzip path looks for the trailer).
+int fail(int result) {
+    if (deliver_windows() != DECODE_OK) return DECODE_OUTPUT_FAILED;
+    return_unused_bytes();
+    return result;
+}
+
+// Makes room: hands on completed windows, then moves the last window of history and what
+// follows it to the front of the buffer.
+int move_output() {
+    if (deliver_windows() != DECODE_OK) return DECODE_OUTPUT_FAILED;
+    if (fast.output_pos < OUTPUT_LIMIT) return DECODE_OK;
+    uint32_t shift = fast.window_start - HISTORY;
+    std::memmove(fast.output, fast.output + shift, fast.output_pos - shift);
+    fast.output_pos -= shift;
+    fast.window_start -= shift;
+    return DECODE_OK;
+}
+
+// ---- input -----------------------------------------------------------------------------
 
 // input_fill with input_origin kept right: a read moves the last bytes to the front.
 bool fill_input() {
@@ -200,60 +174,10 @@ bool refill_bytes() {
     return true;
 }
 
-// The next bits at stream bit offset `bit` (at most 56 of them), from the input buffer.
-uint64_t peek_bits_at(int64_t bit) {
-    size_t index = static_cast<size_t>(bit / 8 - fast.input_origin);
-    unsigned skip = static_cast<unsigned>(bit % 8);
-    uint64_t value = 0;
-    for (unsigned i = 0; i < 8 && index + i < input_stream.end; ++i)
-        value |= static_cast<uint64_t>(input_stream.data[index + i]) << (8 * i);
-    return value >> skip;
-}
-
-// The reference's bit state at stream bit offset `bit`, with its fetches reaching no
-// further than the byte holding that bit: whole bytes after it go back to input_stream.
-void hand_bits_to_reference(int64_t bit) {
-    int64_t byte = bit / 8;
-    unsigned skip = static_cast<unsigned>(bit % 8);
-    if (skip) {
-        uint8_t partial = input_stream.data[static_cast<size_t>(byte - fast.input_origin)];
-        bits.bit_buffer = static_cast<uint32_t>(partial >> skip);
-        bits.bit_count = 8 - skip;
-        set_input_offset(byte + 1);
-    } else {
-        bits.bit_buffer = 0;
-        bits.bit_count = 0;
-        set_input_offset(byte);
-    }
-    fast.bit_buffer = 0;
-    fast.bit_count = 0;
-}
-
-// After a failure outside the symbol loop: the input stands where the reference's fetches
-// ended (the byte holding the furthest bit it asked for).
-void fail_position() {
-    set_input_offset((consumed_bits() + fast.ask_ahead + 7) / 8);
-    fast.bit_buffer = 0;
-    fast.bit_count = 0;
-    bits.bit_buffer = 0;
-    bits.bit_count = 0;
-    sync_window();
-}
-
-[[noreturn]] void end_of_input() {
-    sync_window();
-    win.window_pos = fast.block_window_pos; // the reference stores it at the end of a block
-    fatal_stop(*inflate_context.reporter, "vorlix: error - unexpected end of file");
-}
-
-// need_bits(n) with the reference's outcome: the fatal stop exactly when the input holds
-// fewer than n bits from here.
-inline void need(unsigned n) {
-    if (n > fast.ask_ahead) fast.ask_ahead = n;
-    if (fast.bit_count < n) {
-        refill_bytes();
-        if (fast.bit_count < n) end_of_input();
-    }
+// need_bits(n): false when the input ends with fewer than n bits left from here.
+inline bool need(unsigned n) {
+    if (fast.bit_count < n) refill_bytes();
+    return fast.bit_count >= n;
 }
 inline uint32_t peek(unsigned n) {
     return static_cast<uint32_t>(low_bits(fast.bit_buffer, n));
@@ -261,7 +185,6 @@ inline uint32_t peek(unsigned n) {
 inline void drop(unsigned n) {
     fast.bit_buffer >>= n;
     fast.bit_count -= n;
-    fast.ask_ahead = fast.ask_ahead > n ? fast.ask_ahead - n : 0;
 }
 
 // ---- fast tables -----------------------------------------------------------------------
@@ -409,23 +332,6 @@ void build_fixed_tables() {
     fast.fixed_ready = true;
 }
 
-// How far past the start of a symbol the reference's lookup in `table` asks, for the code
-// in `code_bits` (the mirror of lookup() in symbols.cpp).
-unsigned reference_ask(DecodeTable table, unsigned root_bits, uint64_t code_bits) {
-    const DecodeEntry* t = &table[code_bits & low_bit_masks[root_bits]];
-    unsigned ask = root_bits;
-    unsigned used = 0;
-    unsigned e = t->op;
-    while (e > 16 && e != OP_INVALID) {
-        used += t->bits;
-        e -= 16;
-        if (used + e > ask) ask = used + e;
-        t = &t->next[(code_bits >> used) & low_bit_masks[e]];
-        e = t->op;
-    }
-    return ask;
-}
-
 // ---- copies ----------------------------------------------------------------------------
 
 inline void copy16(uint8_t* to, const uint8_t* from) {
@@ -488,85 +394,67 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
 
 // ---- Huffman blocks --------------------------------------------------------------------
 
-// Hands the rest of the stream to the reference from the symbol starting at stream bit
-// offset `bit` of the current block: decode_symbols with the reference's tables, the
-// block's result as the reference's block routines give it, then the remaining blocks.
-int finish_with_reference(int64_t bit, int last) {
-    hand_bits_to_reference(bit);
-    sync_window();
-    int result = decode_symbols(fast.ref_lit, fast.ref_dist, fast.ref_lit_bits, fast.ref_dist_bits);
-    release_decode_table(fast.ref_lit);
-    release_decode_table(fast.ref_dist);
-    fast.ref_lit = nullptr;
-    fast.ref_dist = nullptr;
-    if (result != DECODE_OK) {
-        win.window_pos = fast.block_window_pos; // the reference does not store it on failure
-        return DECODE_BAD_DATA;
-    }
-    while (!last) {
-        result = decode_block(&last);
-        if (result != DECODE_OK) return result;
-    }
-    drain_window(win.window_pos);
-    inflate_return_unused_bytes();
-    return HANDED_OVER;
-}
+// decode_one_symbol's result at the end of the block (besides the decode results).
+constexpr int END_OF_BLOCK = -1;
 
-// Decodes one symbol with at least SYMBOL_BITS_MAX bits in hand and no refill. Returns 0
-// to go on, 1 at the end of the block, or -1 when the symbol is invalid (nothing consumed).
+// Decodes one symbol from the bits held, with no refill. Returns DECODE_OK to go on,
+// END_OF_BLOCK, or DECODE_BAD_DATA or DECODE_END_OF_INPUT with nothing consumed. At the end
+// of the input the bits missing read as zero (the bit buffer holds zeros above bit_count):
+// they lead to the least code beginning with the bits there are, so the input has ended
+// when that code (or its extra bits) is longer than them, and the code is invalid when it
+// is an unused one, as every longer one is then (the reference's rule, symbols.cpp).
 int decode_one_symbol(const uint32_t* lit, const uint32_t* dist) {
-    uint64_t b = fast.bit_buffer;
-    unsigned k = fast.bit_count;
+    uint64_t bit_buffer = fast.bit_buffer;
+    unsigned held = fast.bit_count;
     uint8_t* out = fast.output + fast.output_pos;
-    uint32_t e = lit[low_bits(b, LIT_ROOT)];
-    if (e & LIT_SUBTABLE) {
-        b >>= LIT_ROOT;
-        k -= LIT_ROOT;
-        e = lit[((e >> 16) & 0xFFF) + low_bits(b, (e >> 8) & 0xFF)];
+    unsigned used = 0; // bits of the symbol so far
+    uint32_t entry = lit[low_bits(bit_buffer, LIT_ROOT)];
+    if (entry & LIT_SUBTABLE) {
+        used = LIT_ROOT;
+        entry =
+            lit[((entry >> 16) & 0xFFF) + low_bits(bit_buffer >> LIT_ROOT, (entry >> 8) & 0xFF)];
     }
-    if (e & LIT_INVALID) return -1;
-    if (e & (LIT_LITERAL | LIT_END)) {
-        b >>= e & 0xFF;
-        k -= e & 0xFF;
-        if (e & LIT_LITERAL) *out++ = static_cast<uint8_t>(e >> 16);
+    if (entry & LIT_INVALID) return DECODE_BAD_DATA;
+    if (entry & (LIT_LITERAL | LIT_END)) {
+        used += entry & 0xFF;
+        if (used > held) return DECODE_END_OF_INPUT;
+        if (entry & LIT_LITERAL) *out++ = static_cast<uint8_t>(entry >> 16);
     } else {
-        unsigned total = e & 0xFF;
-        uint32_t length =
-            ((e >> 16) & 0xFFF) + static_cast<uint32_t>(low_bits(b, total) >> ((e >> 8) & 0xFF));
-        b >>= total;
-        k -= total;
-        uint32_t d = dist[low_bits(b, DIST_ROOT)];
+        unsigned code_bits = (entry >> 8) & 0xFF;
+        unsigned total = entry & 0xFF; // code and extra bits
+        if (used + code_bits > held || used + total > held) return DECODE_END_OF_INPUT;
+        uint32_t length = ((entry >> 16) & 0xFFF) +
+                          static_cast<uint32_t>(low_bits(bit_buffer >> used, total) >> code_bits);
+        used += total;
+        uint64_t rest = bit_buffer >> used;
+        uint32_t d = dist[low_bits(rest, DIST_ROOT)];
+        unsigned distance_used = 0;
         if (d & DIST_SUBTABLE) {
-            b >>= DIST_ROOT;
-            k -= DIST_ROOT;
-            d = dist[(d >> 16) + low_bits(b, (d >> 8) & 0x1F)];
+            distance_used = DIST_ROOT;
+            d = dist[(d >> 16) + low_bits(rest >> DIST_ROOT, (d >> 8) & 0x1F)];
         }
-        if (d & DIST_EXCEPTIONAL) return -1;
-        unsigned dtotal = d & 0xFF;
+        if (d & DIST_INVALID) return DECODE_BAD_DATA;
+        unsigned distance_code_bits = (d >> 8) & 0x1F;
+        unsigned distance_total = d & 0xFF;
+        if (used + distance_used + distance_code_bits > held ||
+            used + distance_used + distance_total > held)
+            return DECODE_END_OF_INPUT;
         uint32_t distance =
-            (d >> 16) + static_cast<uint32_t>(low_bits(b, dtotal) >> ((d >> 8) & 0x1F));
-        b >>= dtotal;
-        k -= dtotal;
-        if (distance > static_cast<uint32_t>(out - fast.output)) return -1;
+            (d >> 16) + static_cast<uint32_t>(low_bits(rest >> distance_used, distance_total) >>
+                                              distance_code_bits);
+        used += distance_used + distance_total;
+        if (distance > static_cast<uint32_t>(out - fast.output)) return DECODE_BAD_DATA;
         out = copy_match(out, distance, length);
     }
-    fast.bit_buffer = b;
-    fast.bit_count = k;
+    fast.bit_buffer = bit_buffer >> used;
+    fast.bit_count = held - used;
     fast.output_pos = static_cast<uint32_t>(out - fast.output);
-    return (e & LIT_END) ? 1 : 0;
+    return (entry & LIT_END) ? END_OF_BLOCK : DECODE_OK;
 }
 
-// The end of a block's symbols: how far the reference asked for the end-of-block code.
-void note_end_of_block(unsigned code_bits_used) {
-    uint64_t code = peek_bits_at(consumed_bits() - code_bits_used);
-    unsigned ask = reference_ask(fast.ref_lit, static_cast<unsigned>(fast.ref_lit_bits), code);
-    fast.ask_ahead = ask > code_bits_used ? ask - code_bits_used : 0;
-}
-
-// The symbols of a Huffman block, with the fast tables `lit` and `dist` and the reference's
-// tables in fast.ref_*. Returns DECODE_OK at the end of the block, HANDED_OVER when the
-// reference finished the stream, or the result of a failure.
-int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) {
+// The symbols of a Huffman block, with the fast tables `lit` and `dist`. Returns DECODE_OK
+// at the end of the block, or the result of a failure.
+int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist) {
     for (;;) {
         // The fast loop. Each step starts with at least 56 bits held and the literal/length
         // entry of the next symbol looked up; it refills at most twice (so 16 bytes of input
@@ -684,87 +572,63 @@ int decode_huffman_symbols(const uint32_t* lit, const uint32_t* dist, int last) 
             fast.bit_buffer = b;
             fast.bit_count = k & 63;
             fast.output_pos = static_cast<uint32_t>(out - base);
-            if (outcome == 1) {
-                note_end_of_block(end_code_bits);
-                return DECODE_OK;
-            }
-            if (outcome == -1) return finish_with_reference(consumed_bits(), last);
+            if (outcome == 1) return DECODE_OK;
+            if (outcome == -1) return fail(DECODE_BAD_DATA);
         }
 
         // The careful step: room in the output, then bytes one at a time near the end of
         // the input buffer, then one symbol.
-        if (fast.output_pos >= OUTPUT_LIMIT) move_output();
+        if (fast.output_pos >= OUTPUT_LIMIT && move_output() != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
         if (input_stream.end - input_stream.pos >= INPUT_MARGIN) continue;
         refill_bytes();
-        if (fast.bit_count < SYMBOL_BITS_MAX) return finish_with_reference(consumed_bits(), last);
-        int64_t start = consumed_bits();
-        int r = decode_one_symbol(lit, dist);
-        if (r < 0) return finish_with_reference(start, last);
-        if (r > 0) {
-            note_end_of_block(static_cast<unsigned>(consumed_bits() - start));
-            return DECODE_OK;
-        }
+        int step = decode_one_symbol(lit, dist);
+        if (step == END_OF_BLOCK) return DECODE_OK;
+        if (step != DECODE_OK) return fail(step);
     }
 }
 
-void release_reference_tables() {
-    release_decode_table(fast.ref_lit);
-    release_decode_table(fast.ref_dist);
-    fast.ref_lit = nullptr;
-    fast.ref_dist = nullptr;
+// The reference's verdict on a code set, from its table builder (the tables themselves are
+// not used): DECODE_OK, or the result a block with that set gives.
+int reference_verdict(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base,
+                      const uint16_t* extra, int root_bits, bool incomplete_allowed) {
+    DecodeTable table;
+    int result = build_decode_table(lengths, n, s, base, extra, &table, &root_bits);
+    if (result == DECODE_OK || result == DECODE_BAD_DATA) release_decode_table(table);
+    if (result == DECODE_BAD_DATA && incomplete_allowed) return DECODE_OK;
+    return result;
 }
 
-// A fixed block, the reference's table builds and checks first (decode_fixed_block).
-int fast_fixed_block(int last) {
+// A fixed block: the reference's table builds and checks first (decode_fixed_block).
+int fast_fixed_block() {
     unsigned lengths[288];
     for (unsigned i = 0; i < 144; ++i) lengths[i] = 8;
     for (unsigned i = 144; i < 256; ++i) lengths[i] = 9;
     for (unsigned i = 256; i < 280; ++i) lengths[i] = 7;
     for (unsigned i = 280; i < 288; ++i) lengths[i] = 8;
-    fast.ref_lit_bits = 7;
-    int result = build_decode_table(lengths, 288, 257, length_base, length_extra, &fast.ref_lit,
-                                    &fast.ref_lit_bits);
-    if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_lit);
-        fast.ref_lit = nullptr;
-        fail_position();
-        return result;
-    }
+    int result = reference_verdict(lengths, 288, 257, length_base, length_extra, 7, false);
+    if (result != DECODE_OK) return fail(result);
     for (unsigned i = 0; i < 30; ++i) lengths[i] = 5;
-    fast.ref_dist_bits = 5;
-    result = build_decode_table(lengths, 30, 0, distance_base, distance_extra, &fast.ref_dist,
-                                &fast.ref_dist_bits);
-    if (result > DECODE_BAD_DATA) {
-        release_decode_table(fast.ref_lit);
-        fast.ref_lit = nullptr;
-        fast.ref_dist = nullptr;
-        fail_position();
-        return result;
-    }
+    // The fixed distance set is incomplete (codes 30 and 31 unused); that is accepted.
+    result = reference_verdict(lengths, 30, 0, distance_base, distance_extra, 5, true);
+    if (result != DECODE_OK) return fail(result);
     if (!fast.fixed_ready) build_fixed_tables();
-    result = decode_huffman_symbols(fast.fixed_lit_table, fast.fixed_dist_table, last);
-    if (result == DECODE_OK) release_reference_tables();
-    return result;
+    return decode_huffman_symbols(fast.fixed_lit_table, fast.fixed_dist_table);
 }
 
 // A dynamic block: the header read as the reference reads it (decode_dynamic_block).
-int fast_dynamic_block(int last) {
+int fast_dynamic_block() {
     unsigned lengths[286 + 30];
-    need(5);
+    if (!need(14)) return fail(DECODE_END_OF_INPUT);
     unsigned nl = 257 + peek(5); // HLIT
     drop(5);
-    need(5);
     unsigned nd = 1 + peek(5); // HDIST
     drop(5);
-    need(4);
     unsigned nb = 4 + peek(4); // HCLEN
     drop(4);
-    if (nl > 286 || nd > 30) {
-        fail_position();
-        return DECODE_BAD_DATA;
-    }
+    if (nl > 286 || nd > 30) return fail(DECODE_BAD_DATA);
     for (unsigned j = 0; j < nb; ++j) {
-        need(3);
+        if (!need(3)) return fail(DECODE_END_OF_INPUT);
         lengths[code_length_order[j]] = peek(3);
         drop(3);
     }
@@ -775,87 +639,74 @@ int fast_dynamic_block(int last) {
     int result = build_decode_table(lengths, 19, 19, nullptr, nullptr, &table, &bl);
     if (result != DECODE_OK) {
         if (result == DECODE_BAD_DATA) release_decode_table(table);
-        fail_position();
-        return result;
+        return fail(result);
     }
     unsigned total = nl + nd;
     unsigned i = 0;
     unsigned previous = 0;
     while (i < total) {
-        need(static_cast<unsigned>(bl));
+        need(static_cast<unsigned>(bl)); // bits missing read as zero
         const DecodeEntry* t = &table[peek(static_cast<unsigned>(bl))];
+        if (t->bits > fast.bit_count) {
+            release_decode_table(table);
+            return fail(DECODE_END_OF_INPUT);
+        }
         drop(t->bits);
         unsigned j = t->value;
-        unsigned repeat;
-        unsigned length;
+        unsigned repeat_bits = 0;
+        unsigned repeat_base = 0;
+        unsigned length = 0;
         if (j < 16) {
             lengths[i++] = previous = j;
             continue;
         }
         if (j == 16) {
-            need(2);
-            repeat = 3 + peek(2);
-            drop(2);
+            repeat_bits = 2;
+            repeat_base = 3;
             length = previous;
         } else if (j == 17) {
-            need(3);
-            repeat = 3 + peek(3);
-            drop(3);
-            length = previous = 0;
+            repeat_bits = 3;
+            repeat_base = 3;
+            previous = 0;
         } else {
-            need(7);
-            repeat = 11 + peek(7);
-            drop(7);
-            length = previous = 0;
+            repeat_bits = 7;
+            repeat_base = 11;
+            previous = 0;
         }
+        if (!need(repeat_bits)) {
+            release_decode_table(table);
+            return fail(DECODE_END_OF_INPUT);
+        }
+        unsigned repeat = repeat_base + peek(repeat_bits);
+        drop(repeat_bits);
         if (i + repeat > total) {
             release_decode_table(table);
-            fail_position();
-            return DECODE_BAD_DATA;
+            return fail(DECODE_BAD_DATA);
         }
         while (repeat--) lengths[i++] = length;
     }
     release_decode_table(table);
 
-    fast.ref_lit_bits = literal_root_bits;
-    result = build_decode_table(lengths, nl, 257, length_base, length_extra, &fast.ref_lit,
-                                &fast.ref_lit_bits);
-    if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_lit);
-        fast.ref_lit = nullptr;
-        fail_position();
-        return result;
-    }
-    fast.ref_dist_bits = distance_root_bits;
-    result = build_decode_table(lengths + nl, nd, 0, distance_base, distance_extra, &fast.ref_dist,
-                                &fast.ref_dist_bits);
-    if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(fast.ref_dist);
-        release_decode_table(fast.ref_lit);
-        fast.ref_lit = nullptr;
-        fast.ref_dist = nullptr;
-        fail_position();
-        return result;
-    }
-    if (!build_fast_lit(lengths, nl, fast.lit_table) ||
-        !build_fast_dist(lengths + nl, nd, fast.dist_table))
-        return finish_with_reference(consumed_bits(), last);
-    result = decode_huffman_symbols(fast.lit_table, fast.dist_table, last);
-    if (result == DECODE_OK) release_reference_tables();
-    return result;
+    result =
+        reference_verdict(lengths, nl, 257, length_base, length_extra, literal_root_bits, false);
+    if (result != DECODE_OK) return fail(result);
+    result = reference_verdict(lengths + nl, nd, 0, distance_base, distance_extra,
+                               distance_root_bits, false);
+    if (result != DECODE_OK) return fail(result);
+    // The tables fit whenever the reference accepts the lengths.
+    build_fast_lit(lengths, nl, fast.lit_table);
+    build_fast_dist(lengths + nl, nd, fast.dist_table);
+    return decode_huffman_symbols(fast.lit_table, fast.dist_table);
 }
 
 // A stored block (decode_stored_block): bytes copied straight from the input buffer.
 int fast_stored_block() {
     drop(fast.bit_count & 7);
-    need(16);
+    if (!need(16)) return fail(DECODE_END_OF_INPUT);
     uint32_t length = peek(16); // LEN
     drop(16);
-    need(16);
-    if (length != (~peek(16) & 0xFFFF)) { // NLEN
-        fail_position();
-        return DECODE_BAD_DATA;
-    }
+    if (!need(16)) return fail(DECODE_END_OF_INPUT);
+    if (length != (~peek(16) & 0xFFFF)) return fail(DECODE_BAD_DATA); // NLEN
     drop(16);
     // Whole bytes still in the bit buffer go back to the input buffer first.
     input_stream.pos -= fast.bit_count / 8;
@@ -863,8 +714,9 @@ int fast_stored_block() {
     fast.bit_count = 0;
     InputStream& in = input_stream;
     while (length) {
-        if (fast.output_pos >= OUTPUT_LIMIT) move_output();
-        if (in.pos == in.end && !fill_input()) end_of_input();
+        if (fast.output_pos >= OUTPUT_LIMIT && move_output() != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
+        if (in.pos == in.end && !fill_input()) return fail(DECODE_END_OF_INPUT);
         uint32_t piece = length;
         if (piece > in.end - in.pos) piece = static_cast<uint32_t>(in.end - in.pos);
         if (piece > OUTPUT_LIMIT - fast.output_pos) piece = OUTPUT_LIMIT - fast.output_pos;
@@ -873,30 +725,26 @@ int fast_stored_block() {
         in.pos += piece;
         length -= piece;
     }
-    fast.ask_ahead = 0;
     return DECODE_OK;
 }
 
 // One block (decode_block). Completed windows are handed on first.
 int fast_block(int* last) {
-    deliver_windows();
-    fast.block_window_pos = fast.output_pos - fast.window_start;
-    need(1);
+    if (deliver_windows() != DECODE_OK) return DECODE_OUTPUT_FAILED;
+    if (!need(3)) return fail(DECODE_END_OF_INPUT);
     *last = static_cast<int>(peek(1)); // BFINAL
     drop(1);
-    need(2);
     unsigned type = peek(2); // BTYPE
     drop(2);
     switch (type) {
     case 0:
         return fast_stored_block();
     case 1:
-        return fast_fixed_block(*last);
+        return fast_fixed_block();
     case 2:
-        return fast_dynamic_block(*last);
+        return fast_dynamic_block();
     default:
-        fail_position();
-        return DECODE_BAD_CODES;
+        return fail(DECODE_BAD_CODES);
     }
 }
 
@@ -910,20 +758,16 @@ int decode_deflate_stream_fast() {
     fast.bit_buffer = 0;
     fast.bit_count = 0;
     fast.input_origin = -static_cast<int64_t>(input_stream.pos);
-    fast.ask_ahead = 0;
-    fast.ref_lit = nullptr;
-    fast.ref_dist = nullptr;
     int last = 0;
     do {
         int result = fast_block(&last);
-        if (result == HANDED_OVER) return DECODE_OK;
         if (result != DECODE_OK) return result;
     } while (!last);
-    deliver_windows();
-    stage_bytes(fast.output + fast.window_start, fast.output_pos - fast.window_start);
-    sync_window();
-    set_input_offset((consumed_bits() + 7) / 8);
-    fast.bit_buffer = 0;
-    fast.bit_count = 0;
+    if (deliver_windows() != DECODE_OK ||
+        stage_bytes(fast.output + fast.window_start, fast.output_pos - fast.window_start) !=
+            DECODE_OK)
+        return DECODE_OUTPUT_FAILED;
+    // Whole bytes fetched ahead of the end of the data belong to what follows the stream.
+    return_unused_bytes();
     return DECODE_OK;
 }

@@ -37,17 +37,22 @@ int decode_stored_block() {
     uint32_t b = bits.bit_buffer;
     unsigned k = bits.bit_count;
     drop_bits(b, k, k & 7); // to the byte boundary; whole bytes held stay in use
-    need_bits(b, k, 16);
+    if (!need_bits(b, k, 16)) return DECODE_END_OF_INPUT;
     uint32_t length = b & 0xFFFF; // LEN
     drop_bits(b, k, 16);
-    need_bits(b, k, 16);
-    if (length != (~b & 0xFFFF)) return DECODE_BAD_DATA; // NLEN
+    if (!need_bits(b, k, 16)) return DECODE_END_OF_INPUT;
+    if (length != (~b & 0xFFFF)) { // NLEN
+        bits.bit_buffer = b;
+        bits.bit_count = k;
+        return DECODE_BAD_DATA;
+    }
     drop_bits(b, k, 16);
     uint32_t pos = win.window_pos;
     while (length--) {
-        need_bits(b, k, 8);
-        put_window_byte(pos, static_cast<uint8_t>(b));
+        if (!need_bits(b, k, 8)) return DECODE_END_OF_INPUT;
+        bool delivered = put_window_byte(pos, static_cast<uint8_t>(b));
         drop_bits(b, k, 8);
+        if (!delivered) return DECODE_OUTPUT_FAILED;
     }
     bits.bit_buffer = b;
     bits.bit_count = k;
@@ -58,10 +63,9 @@ int decode_stored_block() {
 int decode_block(int* last) {
     uint32_t b = bits.bit_buffer;
     unsigned k = bits.bit_count;
-    need_bits(b, k, 1);
+    if (!need_bits(b, k, 3)) return DECODE_END_OF_INPUT;
     *last = static_cast<int>(b & 1); // BFINAL
     drop_bits(b, k, 1);
-    need_bits(b, k, 2);
     unsigned type = b & 3; // BTYPE
     drop_bits(b, k, 2);
     bits.bit_buffer = b;
@@ -83,9 +87,14 @@ int decode_deflate_stream_reference() {
     int last = 0;
     do {
         int result = decode_block(&last);
-        if (result != DECODE_OK) return result;
+        if (result == DECODE_END_OF_INPUT || result == DECODE_OUTPUT_FAILED) return result;
+        if (result != DECODE_OK) {
+            // The trailer is looked for after the bits consumed before the failing step.
+            inflate_return_unused_bytes();
+            return result;
+        }
     } while (!last);
-    drain_window(win.window_pos);
+    if (drain_window(win.window_pos) != DECODE_OK) return DECODE_OUTPUT_FAILED;
     inflate_return_unused_bytes();
     return DECODE_OK;
 }

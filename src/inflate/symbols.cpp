@@ -6,35 +6,54 @@
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
-// Walks from a root slot through sub-tables; nullptr for an invalid code.
-static inline const DecodeEntry* lookup(DecodeTable table, unsigned root_bits, uint32_t& b,
-                                        unsigned& k) {
+// Walks from a root slot through sub-tables to the entry of the next code and consumes it.
+// Near the end of the input the walk goes on with zeros for the bits that are not there:
+// those zeros lead to the least code beginning with the bits there are, so the input has
+// ended (DECODE_END_OF_INPUT) if that code is longer than them, and the code is invalid
+// (DECODE_BAD_DATA) if it is an unused one, since every longer one is unused too.
+// `taken` grows by the bits consumed.
+static inline int lookup(DecodeTable table, unsigned root_bits, uint32_t& b, unsigned& k,
+                         const DecodeEntry*& found, unsigned& taken) {
     need_bits(b, k, root_bits);
     const DecodeEntry* t = &table[b & low_bit_masks[root_bits]];
+    unsigned used = 0; // bits of the levels passed
     unsigned e = t->op;
-    while (e > 16) {
-        if (e == OP_INVALID) return nullptr;
-        drop_bits(b, k, t->bits);
+    while (e > 16 && e != OP_INVALID) {
+        used += t->bits;
         e -= 16;
-        need_bits(b, k, e);
-        t = &t->next[b & low_bit_masks[e]];
+        need_bits(b, k, used + e);
+        t = &t->next[(b >> used) & low_bit_masks[e]];
         e = t->op;
     }
-    if (e == OP_INVALID) return nullptr;
-    drop_bits(b, k, t->bits);
-    return t;
+    if (e == OP_INVALID) return DECODE_BAD_DATA;
+    used += t->bits;
+    if (used > k) return DECODE_END_OF_INPUT;
+    drop_bits(b, k, used);
+    taken += used;
+    found = t;
+    return DECODE_OK;
 }
 
 int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, int dist_bits) {
     uint32_t b = bits.bit_buffer;
     unsigned k = bits.bit_count;
     uint32_t pos = win.window_pos;
+    unsigned taken = 0; // bits of the current symbol consumed so far
+    // A failing symbol consumes none of its bits: they count as held again, so that the
+    // whole bytes after the symbol's start go back to the input (inflate_return_unused_bytes).
+    auto failed = [&](int result) {
+        bits.bit_buffer = 0;
+        bits.bit_count = k + taken;
+        return result;
+    };
     for (;;) {
-        const DecodeEntry* t = lookup(lit_table, static_cast<unsigned>(lit_bits), b, k);
-        if (!t) return DECODE_BAD_DATA;
+        taken = 0;
+        const DecodeEntry* t = nullptr;
+        int found = lookup(lit_table, static_cast<unsigned>(lit_bits), b, k, t, taken);
+        if (found != DECODE_OK) return failed(found);
         unsigned e = t->op;
         if (e == OP_LITERAL) {
-            put_window_byte(pos, static_cast<uint8_t>(t->value));
+            if (!put_window_byte(pos, static_cast<uint8_t>(t->value))) return DECODE_OUTPUT_FAILED;
             continue;
         }
         if (e == OP_END_OF_BLOCK) {
@@ -43,18 +62,20 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
             win.window_pos = pos;
             return DECODE_OK;
         }
-        need_bits(b, k, e);
+        if (!need_bits(b, k, e)) return DECODE_END_OF_INPUT;
         unsigned n = t->value + (b & low_bit_masks[e]);
         drop_bits(b, k, e);
+        taken += e;
 
-        t = lookup(dist_table, static_cast<unsigned>(dist_bits), b, k);
-        if (!t) return DECODE_BAD_DATA;
+        found = lookup(dist_table, static_cast<unsigned>(dist_bits), b, k, t, taken);
+        if (found != DECODE_OK) return failed(found);
         e = t->op;
-        need_bits(b, k, e);
+        if (!need_bits(b, k, e)) return DECODE_END_OF_INPUT;
         uint32_t distance = t->value + (b & low_bit_masks[e]);
         drop_bits(b, k, e);
         // RFC 1951 forbids a distance back past the start of the stream.
-        if (!win.window_wrapped && distance > pos) return DECODE_BAD_DATA;
+        taken += e;
+        if (!win.window_wrapped && distance > pos) return failed(DECODE_BAD_DATA);
         uint32_t d = pos - distance;
         while (n) {
             d &= WINDOW_SIZE - 1;
@@ -65,9 +86,9 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
                 win.window[pos++] = win.window[d++];
             } while (--piece);
             if (pos == WINDOW_SIZE) {
-                drain_window(WINDOW_SIZE);
                 pos = 0;
                 win.window_wrapped = true;
+                if (drain_window(WINDOW_SIZE) != DECODE_OK) return DECODE_OUTPUT_FAILED;
             }
         }
     }

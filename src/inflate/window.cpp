@@ -1,6 +1,7 @@
 // window.cpp: draining the window into the staging buffer and flushing it.
 #include "inflate/window.h"
 
+#include "common/result.h"
 #include "gzip/crc32.h"
 
 #include <cstring>
@@ -11,23 +12,32 @@ StageState stage;
 void set_chunk_sink(ChunkSink sink, void* context) {
     stage.sink = sink;
     stage.sink_context = context;
+    stage.failed = false;
 }
 
-void flush_stage() {
-    if (stage.stage_fill == 0) return;
-    crc_feed(stage.stage_buffer, stage.stage_fill);
-    stage.sink(stage.sink_context, stage.stage_buffer, stage.stage_fill);
+// The CRC register sees every byte the sink is offered, as before a refusal.
+static int hand_on(const uint8_t* chunk, uint32_t length) {
+    crc_feed(chunk, length);
+    if (stage.sink(stage.sink_context, chunk, length) != 0) stage.failed = true;
+    return stage.failed ? DECODE_OUTPUT_FAILED : DECODE_OK;
+}
+
+int flush_stage() {
+    if (stage.failed) return DECODE_OUTPUT_FAILED;
+    if (stage.stage_fill == 0) return DECODE_OK;
+    int result = hand_on(stage.stage_buffer, stage.stage_fill);
     stage.stage_fill = 0;
+    return result;
 }
 
-void stage_bytes(const uint8_t* source, uint32_t count) {
+int stage_bytes(const uint8_t* source, uint32_t count) {
+    if (stage.failed) return DECODE_OUTPUT_FAILED;
     while (count) {
 #ifndef VORLIX_REFERENCE_ONLY
         // A whole chunk with nothing staged goes on from where it lies: the same bytes in
         // the same chunks as through the staging buffer, without the copy.
         if (stage.stage_fill == 0 && count >= STAGE_SIZE) {
-            crc_feed(source, STAGE_SIZE);
-            stage.sink(stage.sink_context, source, STAGE_SIZE);
+            if (hand_on(source, STAGE_SIZE) != DECODE_OK) return DECODE_OUTPUT_FAILED;
             source += STAGE_SIZE;
             count -= STAGE_SIZE;
             continue;
@@ -37,12 +47,14 @@ void stage_bytes(const uint8_t* source, uint32_t count) {
         if (piece > count) piece = count;
         std::memcpy(stage.stage_buffer + stage.stage_fill, source, piece);
         stage.stage_fill += piece;
-        if (stage.stage_fill == STAGE_SIZE) flush_stage();
+        if (stage.stage_fill == STAGE_SIZE && flush_stage() != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
         source += piece;
         count -= piece;
     }
+    return DECODE_OK;
 }
 
-void drain_window(uint32_t count) {
-    stage_bytes(win.window, count);
+int drain_window(uint32_t count) {
+    return stage_bytes(win.window, count);
 }

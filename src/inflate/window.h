@@ -26,6 +26,7 @@ struct StageState {
     uint32_t stage_fill;   // 0 <= stage_fill < STAGE_SIZE between calls
     ChunkSink sink;        // set by the driver before decoding
     void* sink_context;
+    bool failed; // the sink refused a chunk: nothing more is handed on (set_chunk_sink clears it)
 };
 
 extern WindowState win;
@@ -33,19 +34,22 @@ extern StageState stage;
 
 void set_chunk_sink(ChunkSink sink, void* context);
 
+// Each returns DECODE_OK, or DECODE_OUTPUT_FAILED once the sink has refused a chunk.
 // Copies window[0 .. count) into the staging buffer, flushing each time it fills.
-void drain_window(uint32_t count);
+int drain_window(uint32_t count);
 // Hands the staged bytes to crc_feed and the sink and empties the staging buffer.
-void flush_stage();
+int flush_stage();
 // Stages bytes from anywhere (the fast decoder drains its own buffer through this).
-void stage_bytes(const uint8_t* source, uint32_t count);
+int stage_bytes(const uint8_t* source, uint32_t count);
 
-// Puts one byte into the window, draining it when it reaches WINDOW_SIZE.
-inline void put_window_byte(uint32_t& pos, uint8_t byte) {
+// Puts one byte into the window, draining it when it reaches WINDOW_SIZE; false when the
+// sink refused the drained window.
+inline bool put_window_byte(uint32_t& pos, uint8_t byte) {
     win.window[pos++] = byte;
     if (pos == WINDOW_SIZE) {
-        drain_window(WINDOW_SIZE);
         pos = 0;
         win.window_wrapped = true;
+        return drain_window(WINDOW_SIZE) == 0;
     }
+    return true;
 }

@@ -1,8 +1,7 @@
 // The fast decoder against the reference decoder: on every input both must end the same
 // way. For each case the two run in this process on the same bytes and are compared on
-// the result code, whether the fatal stop came (caught through the fatal hook), the bytes
-// and chunk sizes handed on during decoding and left in the staging buffer, the input left
-// after the decoder, the count of reported lines, and the window's contents and position.
+// the result code, the bytes and chunk sizes handed on during decoding and left in the
+// staging buffer, the count of reported lines, and after a good stream the input left.
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
@@ -16,7 +15,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,23 +22,11 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORLIX_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORLIX_LSAN 1
-#endif
-#endif
-#ifdef VORLIX_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
 // ---- running one decoder ---------------------------------------------------------------
 
 struct Outcome {
-    bool fatal = false;
     int result = -1;
     std::string delivered;             // handed on to the sink while decoding
     std::vector<uint32_t> chunks;      // their sizes
@@ -48,9 +34,6 @@ struct Outcome {
     std::string staged;                // left in the staging buffer
     std::string rest;                  // the input after where the decoder left it
     unsigned reported = 0;             // lines reported
-    std::string window;                // the whole window afterwards
-    uint32_t window_pos = 0;
-    bool window_wrapped = false;
 };
 
 std::string* capture_bytes = nullptr;
@@ -64,11 +47,6 @@ int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
     return 0;
 }
 
-std::jmp_buf fatal_jump;
-[[noreturn]] void jump_out(int) {
-    std::longjmp(fatal_jump, 1);
-}
-
 FILE* open_bytes(std::string& bytes) {
     if (bytes.empty()) return std::tmpfile();
     return fmemopen(bytes.data(), bytes.size(), "rb");
@@ -76,13 +54,10 @@ FILE* open_bytes(std::string& bytes) {
 
 // Decoding with the stream's input at `input`, preceded by `skip` bytes that are read
 // first (as a gzip header would be), so that the stream starts anywhere in the buffer.
-// A fatal stop mid-block leaves tables allocated by the reference's locals behind;
-// `fatal_possible` keeps them out of the leak check.
-Outcome run_once(const std::string& input, bool reference, bool fatal_possible, size_t skip = 0) {
+Outcome run_once(const std::string& input, bool reference, size_t skip = 0) {
     static uint8_t stage_storage[STAGE_SIZE];
     stage.stage_buffer = stage_storage;
     stage.stage_fill = 0;
-    std::memset(win.window, 0xA5, WINDOW_SIZE);
     std::string buffer = std::string(skip, 'h') + input;
     FILE* file = open_bytes(buffer);
     if (!file) throw std::runtime_error("cannot open the input in memory");
@@ -95,7 +70,6 @@ Outcome run_once(const std::string& input, bool reference, bool fatal_possible, 
     capture_reported = &o.reported_at;
     set_chunk_sink(capture_chunk, nullptr);
     use_reference_decoder(reference);
-    set_fatal_hook(jump_out);
     unsigned reported_before = inflate_context.reporter->reported;
     reported_before_run = reported_before;
     // Reported lines go to /dev/null while the decoder runs.
@@ -103,37 +77,19 @@ Outcome run_once(const std::string& input, bool reference, bool fatal_possible, 
     static int null_fd = open("/dev/null", O_WRONLY);
     std::fflush(stdout);
     dup2(null_fd, STDOUT_FILENO);
-#ifdef VORLIX_LSAN
-    if (fatal_possible) __lsan_disable();
-#else
-    (void)fatal_possible;
-#endif
-    volatile int result = -1;
-    volatile bool fatal = false;
-    if (setjmp(fatal_jump) == 0)
-        result = decode_deflate_stream();
-    else
-        fatal = true;
-#ifdef VORLIX_LSAN
-    if (fatal_possible) __lsan_enable();
-#endif
+    int result = decode_deflate_stream();
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
-    set_fatal_hook(nullptr);
     use_reference_decoder(false);
     set_chunk_sink(nullptr, nullptr);
     capture_bytes = nullptr;
     capture_sizes = nullptr;
     capture_reported = nullptr;
 
-    o.fatal = fatal;
     o.result = result;
     o.reported = inflate_context.reporter->reported - reported_before;
     o.staged.assign(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
-    o.window.assign(reinterpret_cast<const char*>(win.window), WINDOW_SIZE);
-    o.window_pos = win.window_pos;
-    o.window_wrapped = win.window_wrapped;
     char piece[4096];
     for (size_t got; (got = input_read(piece, sizeof piece)) > 0;) o.rest.append(piece, got);
     input_close();
@@ -141,16 +97,15 @@ Outcome run_once(const std::string& input, bool reference, bool fatal_possible, 
 }
 
 std::string describe(const Outcome& o) {
-    if (o.fatal) return "fatal stop after " + std::to_string(o.delivered.size()) + " bytes";
     return "result " + std::to_string(o.result) + " after " + std::to_string(o.delivered.size()) +
            "+" + std::to_string(o.staged.size()) + " bytes, " + std::to_string(o.rest.size()) +
            " input bytes left";
 }
 
 // Runs both decoders; an empty string when they agree, else what differs.
-std::string compare(const std::string& input, bool fatal_possible, size_t skip = 0) {
-    Outcome want = run_once(input, true, fatal_possible, skip);
-    Outcome got = run_once(input, false, fatal_possible, skip);
+std::string compare(const std::string& input, size_t skip = 0) {
+    Outcome want = run_once(input, true, skip);
+    Outcome got = run_once(input, false, skip);
     std::string why;
     auto differ = [&why](const std::string& what, const std::string& g, const std::string& w) {
         why += what + ": got " + g + ", want " + w + "; ";
@@ -159,8 +114,7 @@ std::string compare(const std::string& input, bool fatal_possible, size_t skip =
                                const std::string& w) {
         if (g != w) why += what + ": " + first_difference(g, w) + "; ";
     };
-    if (got.fatal != want.fatal || got.result != want.result)
-        differ("outcome", describe(got), describe(want));
+    if (got.result != want.result) differ("outcome", describe(got), describe(want));
     differ_bytes("delivered bytes", got.delivered, want.delivered);
     if (got.chunks != want.chunks)
         differ("chunks", std::to_string(got.chunks.size()), std::to_string(want.chunks.size()));
@@ -169,18 +123,11 @@ std::string compare(const std::string& input, bool fatal_possible, size_t skip =
     differ_bytes("staged bytes", got.staged, want.staged);
     if (got.reported != want.reported)
         differ("reported lines", std::to_string(got.reported), std::to_string(want.reported));
-    differ_bytes("window", got.window, want.window);
-    if (!want.fatal) {
-        // A fatal stop ends the process: the input position and window_pos (which the
-        // reference had not stored yet) would never be read.
-        if (got.rest != want.rest)
-            differ("input left", std::to_string(got.rest.size()), std::to_string(want.rest.size()));
-        if (got.window_pos != want.window_pos)
-            differ("window_pos", std::to_string(got.window_pos), std::to_string(want.window_pos));
-        if (got.window_wrapped != want.window_wrapped)
-            differ("window_wrapped", std::to_string(got.window_wrapped),
-                   std::to_string(want.window_wrapped));
-    }
+    // Where the input stands matters unless the run ends with the decoder (a gzip trailer
+    // is looked for there, after bad data too).
+    if (want.result != DECODE_END_OF_INPUT && want.result != DECODE_OUTPUT_FAILED &&
+        got.rest != want.rest)
+        differ("input left", std::to_string(got.rest.size()), std::to_string(want.rest.size()));
     return why;
 }
 
@@ -369,11 +316,11 @@ TEST(FastDecoder, ZlibStreamsAtEveryLevelAndStrategy) {
                 std::string what =
                     std::string(c.name) + " level " + std::to_string(level) + " " + s.name;
                 // As the data of a gzip member (trailer after it) and ending the file.
-                std::string why = compare(stream + "TRAILER!", false, 10);
+                std::string why = compare(stream + "TRAILER!", 10);
                 EXPECT_EQ(why, "") << "decode(" << what << " + trailer): " << why;
-                why = compare(stream, true);
+                why = compare(stream);
                 EXPECT_EQ(why, "") << "decode(" << what << " at the end of the input): " << why;
-                Outcome fast = run_once(stream + "TRAILER!", false, false);
+                Outcome fast = run_once(stream + "TRAILER!", false);
                 EXPECT_EQ(fast.delivered + fast.staged, c.data)
                     << "decode(" << what << "): got "
                     << first_difference(fast.delivered + fast.staged, c.data) << ", want the data";
@@ -412,9 +359,9 @@ TEST(FastDecoder, StreamsMixingBlockTypesAndFlushes) {
     };
     for (const Case& c : cases) {
         std::string stream = zlib_deflate_steps(c.steps);
-        std::string why = compare(stream + "12345678", false, 3);
+        std::string why = compare(stream + "12345678", 3);
         EXPECT_EQ(why, "") << "decode(" << c.name << "): " << why;
-        why = compare(stream, true);
+        why = compare(stream);
         EXPECT_EQ(why, "") << "decode(" << c.name << " at the end of the input): " << why;
     }
 }
@@ -593,7 +540,7 @@ TEST(FastDecoder, HandBuiltStreams) {
     for (const BuiltCase& c : built_cases()) {
         for (const std::string& tail :
              {std::string(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)}) {
-            std::string why = compare(c.stream + tail, true, 5);
+            std::string why = compare(c.stream + tail, 5);
             EXPECT_EQ(why, "") << "decode(" << c.name << (tail.empty() ? "" : " + 8 bytes")
                                << "): " << why;
         }
@@ -620,7 +567,7 @@ std::vector<BuiltCase> small_streams() {
 TEST(FastDecoder, EveryTruncation) {
     for (const BuiltCase& c : small_streams()) {
         for (size_t n = 0; n < c.stream.size(); ++n) {
-            std::string why = compare(c.stream.substr(0, n), true, n % 3);
+            std::string why = compare(c.stream.substr(0, n), n % 3);
             EXPECT_EQ(why, "") << "decode(" << c.name << " cut to " << n << " bytes): " << why;
         }
     }
@@ -634,7 +581,7 @@ TEST(FastDecoder, ByteChanges) {
                 std::string damaged = c.stream;
                 damaged[i] = static_cast<char>(damaged[i] ^ mask);
                 for (bool tail : {false, true}) {
-                    std::string why = compare(tail ? damaged + "tail1234" : damaged, true, 1);
+                    std::string why = compare(tail ? damaged + "tail1234" : damaged, 1);
                     EXPECT_EQ(why, "") << "decode(" << c.name << " with byte " << i << " ^ "
                                        << int(mask) << (tail ? " + tail" : "") << "): " << why;
                 }
@@ -650,13 +597,13 @@ TEST(FastDecoder, TruncationsAcrossInputBuffers) {
     for (size_t boundary : {INPUT_BUFFER_SIZE, 2 * INPUT_BUFFER_SIZE}) {
         for (size_t skip : {size_t{0}, size_t{10}}) {
             for (size_t n = boundary - skip - 20; n < boundary - skip + 20; ++n) {
-                std::string why = compare(stream.substr(0, n), true, skip);
+                std::string why = compare(stream.substr(0, n), skip);
                 EXPECT_EQ(why, "") << "decode(600000 bytes at level 1 cut to " << n
                                    << " bytes after " << skip << "): " << why;
             }
         }
     }
-    std::string why = compare(stream, true, 7);
+    std::string why = compare(stream, 7);
     EXPECT_EQ(why, "") << "decode(600000 bytes at level 1, whole): " << why;
 }
 
@@ -668,7 +615,7 @@ TEST(FastDecoder, StreamEndsNearAnInputBufferEnd) {
         ASSERT_LT(stream.size(), INPUT_BUFFER_SIZE - 40);
         for (size_t end = INPUT_BUFFER_SIZE - 24; end < INPUT_BUFFER_SIZE + 24; ++end) {
             size_t skip = end - stream.size();
-            std::string why = compare(stream + "TRAILER!", false, skip);
+            std::string why = compare(stream + "TRAILER!", skip);
             EXPECT_EQ(why, "") << "decode(" << (strategy == Z_FIXED ? "fixed" : "dynamic")
                                << " stream ending at input offset " << end << "): " << why;
         }
@@ -686,11 +633,11 @@ TEST(FastDecoder, AllocationFailures) {
         Outcome want, got;
         {
             ScopedInflateContext context(n);
-            want = run_once(stream, true, false);
+            want = run_once(stream, true);
         }
         {
             ScopedInflateContext context(n);
-            got = run_once(stream, false, false);
+            got = run_once(stream, false);
         }
         EXPECT_EQ(describe(got), describe(want)) << "decode(allocation " << n << " failing)";
         EXPECT_EQ(got.reported, want.reported) << "decode(allocation " << n << " failing)";

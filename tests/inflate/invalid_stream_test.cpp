@@ -1,5 +1,5 @@
 // Hand-built streams: each invalid one gives its result code, the accepted corner cases
-// decode to what they say, and a stream cut short anywhere ends in the fatal stop.
+// decode to what they say, and a stream cut short anywhere ends with DECODE_END_OF_INPUT.
 #include "common/result.h"
 #include "support/deflate_builder.h"
 
@@ -349,8 +349,9 @@ TEST(InflateInvalid, StoredAndFixedFinalBlocksReadNothingAhead) {
         }
 }
 
-// Every proper prefix of a good stream ends in the fatal stop: the message and status 2.
-TEST(InflateInvalidDeathTest, TruncatedStreamsStopWithUnexpectedEnd) {
+// Every proper prefix of a good stream ends with DECODE_END_OF_INPUT, which the gzip path
+// reports as "unexpected end of file" with status 2 (tests/gzip/gzip_path_test.cpp).
+TEST(InflateInvalid, TruncatedStreamsEndWithEndOfInput) {
     struct Row {
         const char* what;
         std::string stream;
@@ -390,8 +391,7 @@ TEST(InflateInvalidDeathTest, TruncatedStreamsStopWithUnexpectedEnd) {
         for (size_t length = 0; length < r.stream.size(); length += r.step)
             for (bool reference : {true, false}) {
                 std::string prefix = r.stream.substr(0, length);
-                EXPECT_EXIT(decode_then_exit(prefix, reference), testing::ExitedWithCode(2),
-                            "^vorlix: error - unexpected end of file\n$")
+                EXPECT_EQ(run_decoder(prefix, reference).result, DECODE_END_OF_INPUT)
                     << r.what << " cut to " << length << " bytes ("
                     << (reference ? "reference" : "fast") << ")";
             }

@@ -8,6 +8,7 @@
 #include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -168,4 +169,28 @@ TEST(InflateWindow, InputStandsRightAfterTheStream) {
             ASSERT_EQ(run.result, DECODE_OK) << r.what;
             EXPECT_EQ(run.rest, marker) << r.what << ", " << decoder_name(reference);
         }
+}
+
+// The sink refusing a chunk (a failed write behind it) stops the decoder at once with
+// DECODE_OUTPUT_FAILED: nothing more is offered to the sink, and nothing is flushed.
+TEST(InflateWindow, RefusedChunkStopsTheDecoder) {
+    const std::string data = byte_pattern(150000, 7);
+    struct Row {
+        const char* what;
+        std::string stream;
+    } rows[] = {
+        {"stored", stored_stream(data)},
+        {"fixed", zlib_deflate(data, 6, Z_FIXED)},
+        {"dynamic", zlib_deflate(data, 6)},
+    };
+    for (const Row& r : rows)
+        for (size_t refuse_after : {size_t{0}, size_t{1}, size_t{3}})
+            for (bool reference : {true, false}) {
+                DecodeRun run = run_decoder(r.stream, reference, refuse_after);
+                std::string what = std::string(r.what) + ", " + decoder_name(reference) +
+                                   ", refusing after " + std::to_string(refuse_after) + " chunks";
+                EXPECT_EQ(run.result, DECODE_OUTPUT_FAILED) << what;
+                EXPECT_EQ(run.chunks.size(), refuse_after) << what;
+                EXPECT_TRUE(run.output == data.substr(0, refuse_after * STAGE_SIZE)) << what;
+            }
 }

@@ -239,7 +239,7 @@ inline void keep_forks_cheap() {
 
 // vorlix_main(2, {"vorlix", archive}) in a forked child whose current directory is cwd;
 // its standard output is collected. The child ends as the program would (status -1 is
-// seen as 255, the fatal stop gives 2).
+// seen as 255).
 inline RunResult run_forked(const std::string& cwd, const std::string& archive) {
     int fds[2];
     if (pipe(fds) != 0) return RunResult{-1, {}, "pipe failed"};
@@ -251,10 +251,6 @@ inline RunResult run_forked(const std::string& cwd, const std::string& archive) 
         close(fds[0]);
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        set_fatal_hook([](int status) {
-            std::fflush(stdout);
-            _exit(status);
-        });
         std::vector<char> path(archive.begin(), archive.end());
         path.push_back('\0');
         char program[] = "vorlix";

@@ -3,12 +3,12 @@
 
 #include "common/input.h"
 #include "common/report.h"
+#include "common/result.h"
 #include "gzip/crc32.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -514,28 +514,16 @@ GzipRun run_vorlix_on(const std::string& file_bytes) {
 static std::string* captured_output = nullptr;
 static std::vector<uint32_t>* captured_chunks = nullptr;
 
+static size_t chunks_taken_before_refusal = SIZE_MAX;
+
 static int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
+    if (captured_chunks->size() >= chunks_taken_before_refusal) return 1;
     captured_output->append(reinterpret_cast<const char*>(chunk), length);
     captured_chunks->push_back(length);
     return 0;
 }
 
-// The fatal stop inside a test run: back to the harness instead of ending the process, so
-// that a stream that runs out of input fails the one case (tables of the block being
-// decoded are left behind then). No object with a destructor lives in the frames between.
-static jmp_buf fatal_return;
-[[noreturn]] static void return_from_fatal(int) {
-    longjmp(fatal_return, 1);
-}
-static int decode_catching_fatal() {
-    if (setjmp(fatal_return)) return DECODE_FATAL_STOP;
-    set_fatal_hook(return_from_fatal);
-    int result = decode_deflate_stream();
-    set_fatal_hook(nullptr);
-    return result;
-}
-
-static DecodeRun decode_in_process(const std::string& input, bool reference, bool catch_fatal) {
+static DecodeRun decode_in_process(const std::string& input, bool reference, size_t refuse_after) {
     // The gzip path takes the staging buffer from the heap; here a static one keeps the heap
     // to the decoding tables, which the out-of-memory tests count.
     static uint8_t stage_storage[STAGE_SIZE];
@@ -552,10 +540,11 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, boo
     captured_chunks = &run.chunks;
     set_chunk_sink(capture_chunk, nullptr);
     use_reference_decoder(reference);
-    run.result = catch_fatal ? decode_catching_fatal() : decode_deflate_stream();
-    set_fatal_hook(nullptr);
+    chunks_taken_before_refusal = refuse_after;
+    run.result = decode_deflate_stream();
     run.chunks_during_decode = run.chunks.size();
-    flush_stage();
+    if (run.result != DECODE_END_OF_INPUT && run.result != DECODE_OUTPUT_FAILED) flush_stage();
+    chunks_taken_before_refusal = SIZE_MAX;
     set_chunk_sink(nullptr, nullptr);
     use_reference_decoder(false);
     captured_output = nullptr;
@@ -567,16 +556,8 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, boo
     return run;
 }
 
-DecodeRun run_decoder(const std::string& input, bool reference) {
-    return decode_in_process(input, reference, true);
-}
-
-void decode_then_exit(const std::string& input, bool reference) {
-    std::fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    DecodeRun run = decode_in_process(input, reference, false);
-    std::fflush(stdout);
-    _exit(100 + run.result);
+DecodeRun run_decoder(const std::string& input, bool reference, size_t refuse_after) {
+    return decode_in_process(input, reference, refuse_after);
 }
 
 std::string first_difference(const std::string& got, const std::string& want) {

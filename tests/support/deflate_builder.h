@@ -160,8 +160,8 @@ GzipRun run_vorlix_on(const std::string& file_bytes);
 
 // Runs decode_deflate_stream on `input` with the chosen decoder, capturing every chunk the
 // staging buffer hands on (instead of the tar consumer), then flush_stage as the gzip path
-// does. A fatal stop (the input ran out) gives the result DECODE_FATAL_STOP.
-constexpr int DECODE_FATAL_STOP = 100;
+// does unless the run ended there (input or sink). The sink refuses every chunk after the
+// first `refuse_after`.
 struct DecodeRun {
     int result;
     std::string output;           // every byte handed on, in order
@@ -170,10 +170,7 @@ struct DecodeRun {
     std::string rest;             // the input after where decoding left it
     uint32_t crc;                 // the CRC register over the output
 };
-DecodeRun run_decoder(const std::string& input, bool reference);
-// For death tests: standard output goes to standard error (which the test matches), the
-// decoder runs, and the process exits with 100 + the result if it returns.
-[[noreturn]] void decode_then_exit(const std::string& input, bool reference);
+DecodeRun run_decoder(const std::string& input, bool reference, size_t refuse_after = SIZE_MAX);
 
 // "size 2048 got 5 bytes" style summary of where two byte strings first differ.
 std::string first_difference(const std::string& got, const std::string& want);
