@@ -199,3 +199,13 @@ TEST(PipeInput, ArchivesWithoutEntries) {
         }
     }
 }
+
+// A character device is read as any other input: /dev/null is an empty input.
+TEST(PipeInput, CharacterDevice) {
+    TempDir dir;
+    for (const char* command : {" /dev/null", " - < /dev/null"}) {
+        RunResult r = run_shell(dir.path(), shell_quote(VORLIX_BINARY) + command);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.lines, std::vector<std::string>{NOT_AN_ARCHIVE}) << command;
+    }
+}
