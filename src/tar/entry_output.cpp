@@ -124,9 +124,13 @@ OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length
 }
 
 OutputResult FileOutput::end_entry() {
-    if (fd_ >= 0) close(fd_);
+    // A file system may report a failed write only at the close (NFS, quotas): the data is
+    // lost as surely as at a failed write. EINTR leaves the descriptor closed on Linux.
+    bool failed = fd_ >= 0 && close(fd_) != 0 && errno != EINTR;
     fd_ = -1;
-    return OUTPUT_OK;
+    if (!failed) return OUTPUT_OK;
+    report(reporter_, "vorlix: error - can't write file, disk full?");
+    return OUTPUT_FAILED;
 }
 
 void FileOutput::abandon_entry() {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <set>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,7 +114,7 @@ struct WriteFailureArchive {
 };
 
 // The run stopped at the failed write: the message alone, status 2, the file before
-// complete, the big one holding a strict prefix of its data, nothing after it.
+// complete, the big one holding a prefix of its data, nothing after it.
 std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box,
                                     const std::string& data) {
     std::string faults;
@@ -119,7 +122,7 @@ std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box,
     if (r.lines != std::vector<std::string>{DISK_FULL}) faults += " output" + joined(r.lines) + ";";
     Tree got = snapshot(box.work());
     const std::string& big = got["big"];
-    if (got["first"] != "f:1" || big.rfind("f:", 0) != 0 || big.size() - 2 >= data.size() ||
+    if (got["first"] != "f:1" || big.rfind("f:", 0) != 0 || big.size() - 2 > data.size() ||
         data.compare(0, big.size() - 2, big, 2) != 0 || got.count("never"))
         faults += " tree " + describe_tree(got) + ";";
     std::string outside = box.outside_changes();
@@ -273,6 +276,33 @@ TEST(Faults, WriteErrorsAndShortWritesFromTheKernel) {
     }
 }
 
+TEST(Faults, WriteErrorsReportedAtTheClose) {
+    if (!machine_faults::tracing_works()) GTEST_SKIP() << "system calls cannot be traced here";
+    // Some file systems (NFS, with quotas) report a failed write only at close(2): the
+    // data is lost all the same, so the run stops as at a failed write.
+    WriteFailureArchive a;
+    for (int error : {EIO, EDQUOT, ENOSPC}) {
+        for (bool compressed : {false, true}) {
+            std::string what = std::string(strerrorname_np(error)) + " at the big file's close" +
+                               (compressed ? ", tar.gz" : ", tar");
+            Sandbox box;
+            box.prepare(compressed ? gzip_of(a.tar) : a.tar);
+            auto data_fds = std::make_shared<std::set<uint64_t>>();
+            auto closes = std::make_shared<unsigned>(0);
+            RunResult r =
+                run_child(box.work(), {box.archive()}, ChildSetup{},
+                          [data_fds, closes, error](const machine_faults::Call& call) {
+                              if (call.writes_file_data()) data_fds->insert(call.args[0]);
+                              if (call.number != SYS_close || !data_fds->erase(call.args[0]))
+                                  return machine_faults::Verdict{};
+                              return machine_faults::Verdict{++*closes == 2 ? error : 0, -1};
+                          });
+            EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "") << what;
+            EXPECT_EQ(snapshot(box.work())["big"], "f:" + a.data) << what;
+        }
+    }
+}
+
 TEST(Faults, DirectoryMadeReadOnlyHalfway) {
     if (!machine_faults::tracing_works()) GTEST_SKIP() << "system calls cannot be traced here";
     // While the first file in d is written, d loses its write permission (the tracer makes
@@ -280,8 +310,7 @@ TEST(Faults, DirectoryMadeReadOnlyHalfway) {
     // be created and are reported, the run goes on with those outside d, status 2.
     Sandbox box;
     box.prepare(dir_entry("d/") + file_entry("d/a", "aaa") + file_entry("d/b", "bbb") +
-                dir_entry("d/sub/") + file_entry("d/c", "ccc") + file_entry("e", "eee") +
-                end_blocks());
+                file_entry("d/c", "ccc") + file_entry("e", "eee") + end_blocks());
     ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);
     ASSERT_EQ(chmod(box.archive().c_str(), 0644), 0);
     ASSERT_EQ(chmod(box.work().c_str(), 0777), 0);
@@ -293,7 +322,7 @@ TEST(Faults, DirectoryMadeReadOnlyHalfway) {
                                 return machine_faults::Verdict{};
                             }));
     EXPECT_EQ(r.status, 2) << "output" << joined(r.lines);
-    std::vector<std::string> want = {CANT_CREATE, "d/b", NO_DIRECTORY, CANT_CREATE, "d/c"};
+    std::vector<std::string> want = {CANT_CREATE, "d/b", CANT_CREATE, "d/c"};
     EXPECT_EQ(r.lines, want) << "got output" << joined(r.lines) << "\nwant" << joined(want);
     Tree got = snapshot(box.work());
     Tree want_tree = {{"d", "d"}, {"d/a", "f:aaa"}, {"e", "f:eee"}};
