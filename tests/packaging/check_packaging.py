@@ -201,9 +201,10 @@ def installed_files(root):
     return found
 
 
-def check_tree(faults, what, root, prefix, manual_source, version):
-    """An installed tree: exactly the binary and the page, the page equal to its source,
-    the binary runnable and printing the project's version in its banner."""
+def check_tree(faults, what, root, prefix, manual_source, version, others=()):
+    """An installed tree: exactly the binary, the page and the others named (paths under
+    root), the page equal to its source, the binary runnable and printing the project's
+    version in its banner."""
     binary = os.path.join(prefix, "bin", "vorlix")
     pages = [os.path.join(prefix, "share", "man", "man1", name)
              for name in ("vorlix.1", "vorlix.1.gz")]
@@ -211,7 +212,7 @@ def check_tree(faults, what, root, prefix, manual_source, version):
     if page is None:
         faults.add(f"{what} manual page", "absent", " or ".join(pages))
     faults.check(f"{what} files", sorted(installed_files(root)),
-                 sorted([binary] + ([page] if page else [])))
+                 sorted([binary] + ([page] if page else []) + list(others)))
     binary_path = os.path.join(root, binary)
     if not os.access(binary_path, os.X_OK):
         faults.add(f"{what} {binary}", "absent or not executable", "an executable")
@@ -259,14 +260,107 @@ def check_install(args):
     return faults.status()
 
 
+LINTIAN_OVERRIDES = os.path.join("usr", "share", "lintian", "overrides", "vorlix")
+COPYRIGHT = os.path.join("usr", "share", "doc", "vorlix", "copyright")
+CHANGELOG = os.path.join("usr", "share", "doc", "vorlix", "changelog.Debian.gz")
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def license_parts(license_text):
+    """The holder named on LICENSE's "Copyright (c) ..." line and the text after it."""
+    lines = license_text.split("\n")
+    for i, line in enumerate(lines):
+        match = re.fullmatch(r"Copyright \(c\) (.+)", line)
+        if match:
+            return match.group(1), "\n".join(lines[i + 1:]).strip("\n")
+    return None, None
+
+
+def check_copyright(faults, what, text, license_text):
+    """Debian's machine-readable copyright format (DEP-5): a header paragraph naming the
+    format, then one Files: * paragraph whose Copyright and License are LICENSE's."""
+    holder, permission = license_parts(license_text)
+    if holder is None:
+        faults.add("LICENSE", "no line 'Copyright (c) ...'", "one")
+        return
+    paragraphs = text.rstrip("\n").split("\n\n")
+    header = dict(line.split(": ", 1) for line in paragraphs[0].split("\n") if ": " in line)
+    faults.check(f"{what} Format", header.get("Format"), COPYRIGHT_FORMAT)
+    faults.check(f"{what} Upstream-Name", header.get("Upstream-Name"), "vorlix")
+    faults.check(f"{what} paragraphs", len(paragraphs), 2)
+    if len(paragraphs) < 2:
+        return
+    fields = {}
+    current = None
+    for line in paragraphs[1].split("\n"):
+        if line.startswith(" "):
+            fields[current].append(line[1:])
+        else:
+            current, value = line.split(":", 1)
+            fields[current] = [value.strip()]
+    faults.check(f"{what} Files", fields.get("Files"), ["*"])
+    faults.check(f"{what} Copyright", fields.get("Copyright"), [holder])
+    license_field = fields.get("License", [None])
+    faults.check(f"{what} License", license_field[0], "Expat")
+    body = "\n".join("" if line == "." else line for line in license_field[1:])
+    if body != permission:
+        faults.add(f"{what} License text", "different text", "LICENSE's text after its copyright line")
+
+
+def check_changelog(faults, what, path, version, maintainer):
+    """A Debian changelog compressed with gzip -9n: no name or time in the gzip header;
+    its newest entry is for the package's version and signed by its maintainer with a
+    date in RFC 5322 form whose weekday is right."""
+    import email.utils
+    with open(path, "rb") as f:
+        head = f.read(10)
+    faults.check(f"{what} gzip magic", head[:3], b"\x1f\x8b\x08")
+    faults.check(f"{what} gzip FLG (no name: -n)", head[3:4], b"\x00")
+    faults.check(f"{what} gzip MTIME (none: -n)", head[4:8], b"\x00\x00\x00\x00")
+    faults.check(f"{what} gzip XFL (best compression: -9)", head[8:9], b"\x02")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    top = re.fullmatch(r"vorlix \(([^)]+)\) [a-z-]+; urgency=(low|medium|high|emergency|critical)",
+                       lines[0])
+    faults.check(f"{what} first line's version", top.group(1) if top else lines[0], version)
+    trailer = next((line for line in lines if line.startswith(" -- ")), None)
+    match = re.fullmatch(r" -- (.+ <[^<>]+>)  (.+)", trailer or "")
+    if not match:
+        faults.add(f"{what} trailer line", repr(trailer), "' -- NAME <ADDRESS>  DATE'")
+        return
+    faults.check(f"{what} trailer maintainer", match.group(1), maintainer)
+    date = email.utils.parsedate_to_datetime(match.group(2))
+    faults.check(f"{what} trailer date", email.utils.format_datetime(date), match.group(2))
+
+
+def check_lintian(faults, deb):
+    """Debian's package checker finds no error. Its warnings are printed as notes."""
+    if not shutil.which("lintian"):
+        print("note: lintian is not installed (Debian package lintian); not run")
+        return
+    result = run(["lintian", "--info", deb])
+    lines = result.stdout.splitlines()
+    errors = [line for line in lines if line.startswith("E: ")]
+    for line in lines:
+        if line.startswith("W: "):
+            print(f"note: lintian: {line}")
+    if errors or result.returncode not in (0, 1, 2):
+        faults.add(f"lintian({os.path.basename(deb)})", f"{result.returncode}: " + "\n".join(lines),
+                   "no error")
+
+
 def check_package(args):
-    """cpack -G DEB: a package named vorlix at the project's version, holding the binary
-    and the page, with the control fields the archive tools expect."""
+    """cpack -G DEB: a package named vorlix at the project's version and the package's
+    revision, holding a dynamically linked binary, the page, the copyright file and the
+    changelog, with the control fields the archive tools expect, and accepted by lintian."""
     if not shutil.which("dpkg-deb"):
         return skip("dpkg-deb is not installed (Debian package dpkg)")
     faults = Faults()
     with open(args.manual, encoding="utf-8") as f:
         manual_source = f.read()
+    with open(args.license, encoding="utf-8") as f:
+        license_text = f.read()
+    version = f"{args.version}-{args.revision}"
     out = os.path.join(args.build, "packaging-out")
     shutil.rmtree(out, ignore_errors=True)
     result = run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"),
@@ -278,24 +372,21 @@ def check_package(args):
         return faults.status()
     deb = os.path.join(out, debs[0])
     arch = run(["dpkg-deb", "-f", deb, "Architecture"]).stdout.strip()
-    faults.check(f"file name({deb})", debs[0], f"vorlix_{args.version}_{arch}.deb")
+    faults.check(f"file name({deb})", debs[0], f"vorlix_{version}_{arch}.deb")
 
     def field(name):
         return run(["dpkg-deb", "-f", deb, name]).stdout.rstrip("\n")
 
     faults.check(f"dpkg-deb -f({debs[0]}) Package", field("Package"), "vorlix")
-    faults.check(f"dpkg-deb -f({debs[0]}) Version", field("Version"), args.version)
+    faults.check(f"dpkg-deb -f({debs[0]}) Version", field("Version"), version)
     faults.check(f"dpkg-deb -f({debs[0]}) Section", field("Section"), "utils")
     maintainer = field("Maintainer")
     if not re.fullmatch(r"[^<>]+ <[^<>@\s]+@[^<>@\s]+>", maintainer):
         faults.add(f"dpkg-deb -f({debs[0]}) Maintainer", repr(maintainer), "'name <address>'")
-    # A dynamically linked binary needs the C library; a static one needs nothing.
-    dynamic = has_program_interpreter(os.path.join(args.build, "vorlix"))
+    # The package's binary is linked dynamically, so it needs the C library.
     depends = field("Depends")
-    if dynamic and not re.search(r"(^|,\s*)libc6\b", depends):
+    if not re.search(r"(^|,\s*)libc6\b", depends):
         faults.add(f"dpkg-deb -f({debs[0]}) Depends", repr(depends), "libc6 among them")
-    if not dynamic and depends:
-        faults.add(f"dpkg-deb -f({debs[0]}) Depends of a static binary", repr(depends), "''")
     description = field("Description").split("\n")
     if len(description) < 2 or not description[0].strip() or len(description[0]) > 80:
         faults.add(f"dpkg-deb -f({debs[0]}) Description", repr(description[:2]),
@@ -307,7 +398,8 @@ def check_package(args):
         parts = line.split()
         if len(parts) >= 6:
             entries[parts[-1]] = (parts[0], parts[1])
-    for path, mode in (("./usr/bin/vorlix", "-rwxr-xr-x"),):
+    for path, mode in (("./usr/bin/vorlix", "-rwxr-xr-x"), ("./" + COPYRIGHT, "-rw-r--r--"),
+                       ("./" + CHANGELOG, "-rw-r--r--"), ("./" + LINTIAN_OVERRIDES, "-rw-r--r--")):
         faults.check(f"dpkg-deb -c({debs[0]}) {path}", entries.get(path), (mode, "root/root"))
     pages = [p for p in ("./usr/share/man/man1/vorlix.1.gz", "./usr/share/man/man1/vorlix.1")
              if p in entries]
@@ -319,9 +411,21 @@ def check_package(args):
                      ("-rw-r--r--", "root/root"))
 
     with tempfile.TemporaryDirectory(prefix="vorlix-deb-") as scratch:
+        what = f"dpkg-deb -x({debs[0]})"
         unpacked = run(["dpkg-deb", "-x", deb, scratch])
-        faults.check(f"dpkg-deb -x({debs[0]}) status", unpacked.returncode, 0)
-        check_tree(faults, f"dpkg-deb -x({debs[0]})", scratch, "usr", manual_source, args.version)
+        faults.check(f"{what} status", unpacked.returncode, 0)
+        check_tree(faults, what, scratch, "usr", manual_source, args.version,
+                   (COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES))
+        binary = os.path.join(scratch, "usr", "bin", "vorlix")
+        if os.path.isfile(binary) and not has_program_interpreter(binary):
+            faults.add(f"{what} usr/bin/vorlix", "statically linked", "dynamically linked")
+        if os.path.isfile(os.path.join(scratch, COPYRIGHT)):
+            with open(os.path.join(scratch, COPYRIGHT), encoding="utf-8") as f:
+                check_copyright(faults, f"{what} {COPYRIGHT}", f.read(), license_text)
+        if os.path.isfile(os.path.join(scratch, CHANGELOG)):
+            check_changelog(faults, f"{what} {CHANGELOG}", os.path.join(scratch, CHANGELOG),
+                            version, maintainer)
+    check_lintian(faults, deb)
     return faults.status()
 
 
@@ -344,8 +448,10 @@ def main():
             p.add_argument("--cmake", required=True)
         if name == "package":
             p.add_argument("--cpack", required=True)
+            p.add_argument("--revision", required=True, help="the package's revision")
+            p.add_argument("--license", required=True, help="the project's LICENSE")
     args = parser.parse_args()
-    for name in ("manual", "readme", "build"):
+    for name in ("manual", "readme", "build", "license"):
         if getattr(args, name, None):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     return args.function(args)
