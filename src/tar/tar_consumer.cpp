@@ -71,6 +71,7 @@ static void forget_overrides(TarState& tar) {
     tar.long_name = nullptr;
     tar.pax_records = nullptr;
     tar.refuse_next = false;
+    tar.extension_pending = false;
 }
 
 static EntryType entry_type(char typeflag) {
@@ -167,6 +168,8 @@ static void process_header(TarState& tar, const uint8_t* block) {
     case TYPE_GNU_LONG_NAME:
     case TYPE_GNU_LONG_LINK:
     case TYPE_PAX_EXTENDED:
+        tar.extension_pending = true;
+        [[fallthrough]];
     case TYPE_PAX_GLOBAL:
     case TYPE_GNU_VOLUME:
         start_extension(tar, block, typeflag);
@@ -302,19 +305,27 @@ int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length) {
 }
 
 bool tar_finish(TarState& tar, bool input_failed) {
-    // A partial block at the end is harmless padding when it is all zero; otherwise the
-    // archive was cut inside a header (or, before any header, the input is no tar at all).
+    // Blocks that failed the checksum after the last header, with no zero block after
+    // them, are the damaged last entry (or junk where the rest of the archive should be).
+    if (tar.invalid_blocks && tar.valid_header_seen && !tar.end_seen) report_damage(tar);
+    // A partial block at the end is harmless only when it is all zero and follows the
+    // zero block that ends the archive; before any header, the input is no tar at all.
     bool cut_header = false;
     for (uint32_t i = 0; i < tar.header_fill; ++i) cut_header |= tar.header_block[i] != 0;
-    tar.header_fill = 0;
     if (cut_header && !tar.valid_header_seen) tar.nonzero_seen = true;
-    cut_header = cut_header && tar.valid_header_seen;
-    if (tar.entry_written != AWAITING_HEADER || input_failed || cut_header) {
+    cut_header = tar.valid_header_seen && tar.header_fill && (cut_header || !tar.end_seen);
+    tar.header_fill = 0;
+    // Cut inside the padding after an entry's data, or after an extension header whose
+    // entry never came: the rest of the archive is lost all the same.
+    bool cut_between = tar.padding_left || (tar.extension_pending && !tar.end_seen);
+    if (tar.entry_written != AWAITING_HEADER || input_failed || cut_header || cut_between) {
         report(*tar.reporter, "vorlix: error - unexpected end of file");
         if (tar.kind == ENTRY_FILE) tar.sink->abandon_entry();
         tar.kind = ENTRY_DISCARD;
         tar.entry_written = AWAITING_HEADER;
     }
+    tar.padding_left = 0;
+    tar.extension_pending = false;
     return !tar.valid_header_seen && tar.nonzero_seen;
 }
 

@@ -38,10 +38,11 @@ struct TarState {
     char header_name[TAR_NAME_MAX] = {};    // own name of the extension header being gathered
     char link_name[TAR_LINK_NAME_MAX] = {}; // linkname field of the entry being started
 
-    char* long_name = nullptr;   // from a GNU "L" header, for the next entry (heap)
-    char* pax_records = nullptr; // data of a pax "x" header for the next entry (heap)
-    PaxOverrides pax = {};       // parsed from pax_records; meaningful while it is set
-    bool refuse_next = false;    // the next entry's extension header was refused: skip it
+    char* long_name = nullptr;      // from a GNU "L" header, for the next entry (heap)
+    char* pax_records = nullptr;    // data of a pax "x" header for the next entry (heap)
+    PaxOverrides pax = {};          // parsed from pax_records; meaningful while it is set
+    bool refuse_next = false;       // the next entry's extension header was refused: skip it
+    bool extension_pending = false; // an "L", "K" or "x" header came, its entry not yet
 
     uint64_t invalid_blocks = 0; // blocks failing the checksum since the last valid header
     bool valid_header_seen = false;
@@ -63,8 +64,11 @@ void tar_start(TarState& tar, Reporter* reporter, Memory* memory, EntrySink* sin
 // Processes length bytes of the archive (length may be 0).
 int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length);
 
-// Ends the archive: an entry still short of its size, or input that failed to read, is
-// reported as an unexpected end of file (the short entry is abandoned at the sink). Returns
+// Ends the archive: an entry still short of its size, input cut inside the padding after
+// an entry's data or inside a header (or a partial block before the end's zero block),
+// an extension header whose entry never came, or input that failed to read, is reported
+// as an unexpected end of file (the short entry is abandoned at the sink); blocks that
+// failed the checksum at the very end are reported as damage. Returns
 // true when the bytes held no valid header but were not all zero (the input is not a tar
 // archive).
 bool tar_finish(TarState& tar, bool input_failed);

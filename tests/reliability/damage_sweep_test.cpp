@@ -1,54 +1,153 @@
-// Damage sweeps: every prefix of a small .tar and .tar.gz, and single-byte changes at
-// every offset. Whatever the damage, a run must not crash, must exit 0 exactly when it
-// printed nothing, must leave everything outside its directory alone, and may report
-// success only when what it extracted is what the undamaged archive holds.
+// Damage sweeps: prefixes of a small and a large .tar and .tar.gz, single bits flipped in
+// every tar header, and single-byte changes at every offset. Whatever the damage, a run
+// must not crash, must exit 0 exactly when it printed nothing, must leave everything
+// outside its directory alone, and may report success only when what it extracted is what
+// the undamaged archive holds. A cut archive succeeds only when it was cut exactly at the
+// end of an entry's padded data or after the first zero block of its end. The prefix and
+// bit sweeps try a sample of their cases; with VORLIX_FULL_SWEEPS set in the environment
+// (the sanitizer test preset sets it) they try every one.
 #include "reliability/reliability_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <set>
 
 using namespace reliability;
 
 namespace {
 
-// The entries of the small archive: name, data (nullptr for a directory).
-struct SmallEntry {
-    const char* name;
-    std::string data;
-    bool directory;
-};
-std::vector<SmallEntry> small_entries() {
-    return {{"d/", "", true},
-            {"d/a.txt", pattern(700, 1), false},
-            {"b", "", false},
-            {"c", std::string(100, 'c'), false}};
-}
+// An archive built entry by entry, with the layout a sweep needs.
+struct SweptArchive {
+    std::string bytes;
+    std::vector<size_t> headers; // offsets of the header blocks
+    std::set<size_t> boundaries; // header starts, data ends and padded ends
+    std::set<size_t> entry_ends; // offsets right after an entry's padded data
+    size_t end_block_end = 0;    // offset right after the first zero block of the end
 
-// A directory, a file of two blocks, an empty file, a short file, the end blocks.
-std::string small_tar() {
-    std::string archive;
-    for (const SmallEntry& e : small_entries())
-        archive += e.directory ? dir_entry(e.name) : file_entry(e.name, e.data);
-    return archive + end_blocks();
-}
-
-// True when the first n bytes of small_tar() end between entries (in the padding of a
-// data block or in the end blocks): no header and no data is cut.
-bool clean_cut(size_t n) {
-    size_t header = 0;
-    for (const SmallEntry& e : small_entries()) {
-        size_t data_end = header + BLOCK_SIZE + e.data.size();
-        if (n > header && n < data_end) return false;
-        header += BLOCK_SIZE + padded(e.data).size();
+    // Appends one entry: header blocks (extension headers first) each with its data.
+    void add(const std::vector<std::pair<std::string, std::string>>& headers_and_data) {
+        for (const auto& [header, data] : headers_and_data) {
+            headers.push_back(bytes.size());
+            boundaries.insert(bytes.size());
+            bytes += header;
+            boundaries.insert(bytes.size() + data.size());
+            bytes += padded(data);
+        }
+        boundaries.insert(bytes.size());
+        entry_ends.insert(bytes.size());
     }
-    return true;
+    void add_file(const std::string& name, const std::string& data) {
+        add({{Header(name, data.size()).block(), data}});
+    }
+    void close() {
+        end_block_end = bytes.size() + BLOCK_SIZE;
+        boundaries.insert(end_block_end);
+        bytes += end_blocks();
+    }
+    // True when the first n bytes lose nothing: the cut is at the end of an entry's padded
+    // data (an archive without its end blocks) or after the end's first zero block.
+    bool clean_cut(size_t n) const { return n >= end_block_end || entry_ends.count(n) != 0; }
+};
+
+std::string long_link_header(const std::string& text, char type) {
+    return Header("././@LongLink", text.size() + 1, type).gnu_magic().block();
+}
+
+// A directory, a file of two blocks, a GNU long name, a pax path, a GNU long link name
+// before a file, an empty file, a short file; closed, the end blocks.
+SweptArchive build_small_archive(bool closed) {
+    SweptArchive a;
+    a.add({{dir_entry("d/"), ""}});
+    a.add_file("d/a.txt", pattern(700, 1));
+    const std::string long_name(150, 'n');
+    a.add({{long_link_header(long_name, 'L'), long_name + std::string(1, '\0')},
+           {Header("cut-name", 300).block(), pattern(300, 2)}});
+    const std::string records = pax_record("path", "pax name");
+    a.add({{Header("PaxHeader/entry", records.size(), 'x').block(), records},
+           {Header("own name", 5).block(), "paxed"}});
+    a.add({{long_link_header("target", 'K'), std::string("target\0", 7)},
+           {Header("k", 1).block(), "k"}});
+    a.add_file("b", "");
+    a.add_file("c", std::string(100, 'c'));
+    if (closed) a.close();
+    return a;
+}
+const SweptArchive& small_archive() {
+    static const SweptArchive archive = build_small_archive(true);
+    return archive;
+}
+std::string small_tar() {
+    return small_archive().bytes;
+}
+// For the byte changes: a directory, a file of two blocks, an empty file, a short file, the
+// end blocks (no extension headers, whose data could change a name unnoticed).
+std::string plain_tar() {
+    return dir_entry("d/") + file_entry("d/a.txt", pattern(700, 1)) + file_entry("b", "") +
+           file_entry("c", std::string(100, 'c')) + end_blocks();
+}
+
+// 120 files of sizes 0 to 1700 bytes in ten directories, some with long names or pax
+// paths: a tar of many small files, where most cuts fall near a boundary.
+const SweptArchive& large_archive() {
+    static const SweptArchive archive = [] {
+        SweptArchive a;
+        for (unsigned i = 0; i < 120; ++i) {
+            std::string name = "dir" + std::to_string(i % 10) + "/file" + std::to_string(i);
+            std::string data = pattern((i * 137u) % 1701u, i);
+            if (i % 20 == 7) {
+                std::string long_name = name + std::string(120, 'l');
+                a.add({{long_link_header(long_name, 'L'), long_name + std::string(1, '\0')},
+                       {Header("cut", data.size()).block(), data}});
+            } else if (i % 20 == 13) {
+                std::string records = pax_record("path", name + " pax");
+                a.add({{Header("PaxHeader/f", records.size(), 'x').block(), records},
+                       {Header("own", data.size()).block(), data}});
+            } else {
+                a.add_file(name, data);
+            }
+        }
+        a.close();
+        return a;
+    }();
+    return archive;
+}
+
+bool full_sweeps() {
+    const char* full = std::getenv("VORLIX_FULL_SWEEPS");
+    return full && *full && std::string(full) != "0";
+}
+
+// Cut positions to try in an archive of size bytes: every one in a full sweep up to
+// full_limit positions; otherwise (and past that limit) the neighbours of every boundary
+// of the layout and a spread of count positions between them.
+std::vector<size_t> cut_positions(const SweptArchive& a, size_t size, size_t count,
+                                  size_t full_limit) {
+    std::set<size_t> at;
+    if (full_sweeps() && size <= full_limit) {
+        for (size_t n = 0; n <= size; ++n) at.insert(n);
+    } else {
+        if (full_sweeps()) count = full_limit;
+        for (size_t b : a.boundaries)
+            for (size_t n = b > 0 ? b - 1 : 0; n <= b + 1; ++n)
+                if (n <= size) at.insert(n);
+        uint64_t x = 88172645463325252ull;
+        for (size_t i = 0; i < count; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            at.insert(static_cast<size_t>(x % (size + 1)));
+        }
+    }
+    return {at.begin(), at.end()};
 }
 
 // The tree the undamaged archive gives.
-Tree full_tree() {
+Tree full_tree(const std::string& archive) {
     Sandbox box;
-    box.prepare(small_tar());
+    box.prepare(archive);
     RunResult r = run_forked(box.work(), box.archive());
     EXPECT_EQ(r.status, 0) << joined(r.lines);
     return snapshot(box.work());
@@ -82,9 +181,10 @@ struct Damage {
 };
 
 // Runs every damaged form and checks each; failures print the first few cases.
-void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok) {
+void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok,
+           const std::string& undamaged = small_tar()) {
     Sandbox box;
-    Tree full = full_tree();
+    Tree full = full_tree(undamaged);
     size_t failures = 0;
     for (size_t i = 0; i < damage.count; ++i) {
         std::string name;
@@ -104,10 +204,30 @@ void sweep(const std::string& what, const Damage& damage, const SuccessRule& suc
     if (failures > 5) ADD_FAILURE() << what << ": " << failures - 5 << " more failed";
 }
 
-Damage prefixes(const std::string& archive) {
-    return {archive.size(), [archive](size_t n, std::string* name) {
-                *name = "first " + std::to_string(n) + " bytes";
-                return archive.substr(0, n);
+// The first n bytes for each n of cuts.
+Damage prefixes(const std::string& archive, const std::vector<size_t>& cuts) {
+    return {cuts.size(), [archive, cuts](size_t i, std::string* name) {
+                *name = "first " + std::to_string(cuts[i]) + " bytes";
+                return archive.substr(0, cuts[i]);
+            }};
+}
+
+// Bits of each header block flipped one at a time: every stride-th bit of each header (a
+// different phase in each), every full_stride-th in a full sweep.
+Damage header_bit_flips(const SweptArchive& a, size_t stride, size_t full_stride) {
+    std::vector<size_t> bits;
+    if (full_sweeps()) stride = full_stride;
+    for (size_t h = 0; h < a.headers.size(); ++h)
+        for (size_t bit = h % stride; bit < BLOCK_SIZE * 8; bit += stride)
+            bits.push_back(a.headers[h] * 8 + bit);
+    std::string archive = a.bytes;
+    return {bits.size(), [archive, bits](size_t i, std::string* name) {
+                size_t at = bits[i] / 8;
+                unsigned mask = 1u << (bits[i] % 8);
+                *name = "byte " + std::to_string(at) + " bit mask " + std::to_string(mask);
+                std::string damaged = archive;
+                damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ mask);
+                return damaged;
             }};
 }
 
@@ -133,38 +253,84 @@ Damage byte_changes(const std::string& archive, bool more) {
 
 } // namespace
 
-TEST(DamageSweep, EveryPrefixOfATar) {
-    // Cut inside a header or inside data, a run must report; cut between entries it must
-    // not, and the files it made are those of the full archive.
-    sweep("tar prefix", prefixes(small_tar()), [](size_t n, const Tree& got, const Tree& full) {
-        return clean_cut(n) && within(got, full);
-    });
+// A plain tar cut at n bytes: cut inside a header, inside data or inside the padding
+// after data, a run must report; cut at the end of an entry's padded data or after the
+// first end block it must not, and the files it made are those of the full archive.
+void sweep_tar_prefixes(const std::string& what, const SweptArchive& a,
+                        const std::vector<size_t>& cuts) {
+    sweep(
+        what, prefixes(a.bytes, cuts),
+        [&a, &cuts](size_t i, const Tree& got, const Tree& full) {
+            return a.clean_cut(cuts[i]) && within(got, full);
+        },
+        a.bytes);
     Sandbox box;
-    for (size_t n = 1; n <= small_tar().size(); ++n) {
-        if (!clean_cut(n)) continue;
-        box.prepare(small_tar().substr(0, n));
+    for (size_t n : cuts) {
+        if (n == 0 || !a.clean_cut(n)) continue;
+        box.prepare(a.bytes.substr(0, n));
         RunResult r = run_forked(box.work(), box.archive());
-        EXPECT_EQ(r.status, 0) << "tar prefix(first " << n
+        EXPECT_EQ(r.status, 0) << what << "(first " << n
                                << " bytes), cut between entries:" << joined(r.lines);
     }
 }
 
-TEST(DamageSweep, EveryPrefixOfATarGz) {
+TEST(DamageSweep, PrefixesOfASmallTar) {
+    const SweptArchive& a = small_archive();
+    sweep_tar_prefixes("tar prefix", a, cut_positions(a, a.bytes.size(), 300, SIZE_MAX));
+}
+
+TEST(DamageSweep, PrefixesOfATarOfManySmallFiles) {
+    const SweptArchive& a = large_archive();
+    std::vector<size_t> cuts = cut_positions(a, a.bytes.size(), 60, 6000);
+    if (!full_sweeps()) // the neighbours of the first and last entries' boundaries, a spread
+        cuts.erase(std::remove_if(cuts.begin(), cuts.end(),
+                                  [&a](size_t n) {
+                                      return n > 12000 && n < a.end_block_end - 4000 && n % 5 != 0;
+                                  }),
+                   cuts.end());
+    sweep_tar_prefixes("large tar prefix", a, cuts);
+}
+
+TEST(DamageSweep, PrefixesOfATarGz) {
     // Every proper prefix misses at least part of the trailer, which must be reported.
-    sweep("tar.gz prefix", prefixes(gzip_of(small_tar())),
+    std::string gz = gzip_of(small_tar());
+    sweep("tar.gz prefix", prefixes(gz, cut_positions(small_archive(), gz.size(), 300, SIZE_MAX)),
           [](size_t, const Tree&, const Tree&) { return false; });
+    const SweptArchive& a = large_archive();
+    std::string large_gz = gzip_of(a.bytes);
+    std::vector<size_t> cuts = cut_positions(SweptArchive{}, large_gz.size() - 1, 60, 4000);
+    sweep(
+        "large tar.gz prefix", prefixes(large_gz, cuts),
+        [](size_t, const Tree&, const Tree&) { return false; }, a.bytes);
+}
+
+TEST(DamageSweep, SingleBitFlipsInTarHeaders) {
+    // A header that lost its checksum is damage: never a silent success. A flip that keeps
+    // the checksum field's value (in its terminator, say) may pass with the full tree.
+    // Without end blocks, a flip in the last header leaves no zero block after the damage.
+    static const SweptArchive unclosed = build_small_archive(false);
+    sweep(
+        "small tar header bit", header_bit_flips(unclosed, 211, 1),
+        [](size_t, const Tree& got, const Tree& full) { return got == full; }, unclosed.bytes);
+    sweep(
+        "large tar header bit", header_bit_flips(large_archive(), 4096 * 3 + 1, 131),
+        [](size_t, const Tree& got, const Tree& full) { return got == full; },
+        large_archive().bytes);
 }
 
 TEST(DamageSweep, SingleByteChangesInATar) {
     // Plain tar has no check on file data, so a changed data byte goes unnoticed; but no
     // entry may go missing or change its size without a report.
-    sweep("tar byte change", byte_changes(small_tar(), false),
-          [](size_t, const Tree& got, const Tree& full) { return shapes(got) == shapes(full); });
+    sweep(
+        "tar byte change", byte_changes(plain_tar(), false),
+        [](size_t, const Tree& got, const Tree& full) { return shapes(got) == shapes(full); },
+        plain_tar());
 }
 
 TEST(DamageSweep, SingleByteChangesInATarGz) {
     // The CRC covers every byte delivered, so success means the very same tree (a change
     // in MTIME, XFL, OS, ISIZE, a flag bit that is ignored or unused padding bits passes).
-    sweep("tar.gz byte change", byte_changes(gzip_of(small_tar()), true),
-          [](size_t, const Tree& got, const Tree& full) { return got == full; });
+    sweep(
+        "tar.gz byte change", byte_changes(gzip_of(plain_tar()), true),
+        [](size_t, const Tree& got, const Tree& full) { return got == full; }, plain_tar());
 }

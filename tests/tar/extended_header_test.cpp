@@ -385,6 +385,13 @@ TEST(ExtendedHeaders, ArchiveEndingInsideAnExtendedHeader) {
         {"inside the entry after L",
          long_header + file_entry("cut", byte_pattern(900)).substr(0, 700),
          tree_with_parents(long_name, byte_pattern(900).substr(0, 188))},
+        {"inside the padding after L data", long_header.substr(0, 512 + 2001 + 5), {}},
+        {"right after L, its entry never comes", long_header, {}},
+        {"right after K, its entry never comes", gnu_long_header("target", 'K'), {}},
+        {"right after x, its entry never comes", pax, {}},
+        {"inside the padding of a 1-byte g header",
+         pax_header("x", 'g', "pax_global_header").substr(0, 512 + 1 + 508),
+         {}},
     };
     TempDir dir;
     for (const Row& r : rows) {

@@ -327,26 +327,37 @@ TEST(TarConsumer, HeaderWithEmptyNameFieldIsAHeader) {
     }
 }
 
-TEST(TarConsumer, JunkAfterTheLastHeaderIsNotReported) {
+TEST(TarConsumer, JunkAfterTheEndBlocksIsIgnoredButNotJunkInTheirPlace) {
     const std::string archive = file_entry("kept", "k");
     std::string junk_block = byte_pattern(512, 9);
     junk_block[0] = 'J';
     struct Row {
         const char* what;
         std::string tail;
+        std::vector<std::string> lines;
     } rows[] = {
-        {"junk blocks after the end blocks", zero_blocks(2) + junk_block + junk_block},
+        {"junk blocks after the end blocks", zero_blocks(2) + junk_block + junk_block, {}},
         {"junk between the end blocks and zero padding",
-         zero_blocks(2) + junk_block + zero_blocks(16)},
-        {"junk blocks right after the last entry", junk_block + junk_block + junk_block},
-        {"a damaged header at the end", TarHeader("lost", 0).checksum(CHECKSUM_BAD).block()},
+         zero_blocks(2) + junk_block + zero_blocks(16),
+         {}},
+        {"junk after one zero block", zero_blocks(1) + junk_block, {}},
+        {"junk blocks right after the last entry", junk_block + junk_block + junk_block, {DAMAGED}},
+        {"a damaged header at the end",
+         TarHeader("lost", 0).checksum(CHECKSUM_BAD).block(),
+         {DAMAGED}},
+        {"a damaged header at the end, then a partial block",
+         TarHeader("lost", 0).checksum(CHECKSUM_BAD).block() + std::string(100, '\0'),
+         {DAMAGED, END_OF_FILE}},
     };
     TempDir dir;
     for (const Row& r : rows) {
-        empty_directory(dir.path());
-        ConsumeResult got = consume_chunked(dir, archive + r.tail, 0);
-        check_outcome(r.what, got, file_tree({{"kept", "k"}}), {});
-        EXPECT_FALSE(got.not_tar) << r.what;
+        for (size_t chunk : {1, 512, 0}) {
+            empty_directory(dir.path());
+            ConsumeResult got = consume_chunked(dir, archive + r.tail, chunk);
+            check_outcome(std::string(r.what) + ", chunks of " + std::to_string(chunk), got,
+                          file_tree({{"kept", "k"}}), r.lines);
+            EXPECT_FALSE(got.not_tar) << r.what;
+        }
     }
 }
 
@@ -390,10 +401,11 @@ TEST(TarConsumer, ArchiveCutShortKeepsTheShortFile) {
         {1024, file_tree({{"a", a.substr(0, 512)}}), true},
         {1025, file_tree({{"a", a.substr(0, 513)}}), true},
         {1211, file_tree({{"a", a.substr(0, 699)}}), true},
-        {1212, file_tree({{"a", a}}), false}, // data complete, padding missing
-        {1535, file_tree({{"a", a}}), false},
-        {1536, file_tree({{"a", a}}), false},
-        {1537, file_tree({{"a", a}}), true}, // inside a header
+        {1212, file_tree({{"a", a}}), true}, // data complete, padding missing
+        {1300, file_tree({{"a", a}}), true},
+        {1535, file_tree({{"a", a}}), true},
+        {1536, file_tree({{"a", a}}), false}, // at the end of an entry's padded data
+        {1537, file_tree({{"a", a}}), true},  // inside a header
         {2047, file_tree({{"a", a}}), true},
         {2048, file_tree({{"a", a}, {"b", ""}}), true},
         {2049, file_tree({{"a", a}, {"b", b.substr(0, 1)}}), true},
@@ -403,7 +415,10 @@ TEST(TarConsumer, ArchiveCutShortKeepsTheShortFile) {
         {3072, file_tree({{"a", a}, {"b", b}}), false},
         {3073, file_tree({{"a", a}, {"b", b}}), true},
         {3584, file_tree({{"a", a}, {"b", b}, {"c", ""}}), false},
-        {3585, file_tree({{"a", a}, {"b", b}, {"c", ""}}), false},
+        {3585, file_tree({{"a", a}, {"b", b}, {"c", ""}}), true}, // inside the first end block
+        {4095, file_tree({{"a", a}, {"b", b}, {"c", ""}}), true},
+        {4096, file_tree({{"a", a}, {"b", b}, {"c", ""}}), false}, // after it
+        {4097, file_tree({{"a", a}, {"b", b}, {"c", ""}}), false},
         {4608, file_tree({{"a", a}, {"b", b}, {"c", ""}}), false},
     };
     TempDir dir;
