@@ -121,9 +121,10 @@ std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box,
     if (r.status != 2) faults += " status " + std::to_string(r.status) + ", want 2;";
     if (r.lines != std::vector<std::string>{DISK_FULL}) faults += " output" + joined(r.lines) + ";";
     Tree got = snapshot(box.work());
-    const std::string& big = got["big"];
-    if (got["first"] != "f:1" || big.rfind("f:", 0) != 0 || big.size() - 2 > data.size() ||
-        data.compare(0, big.size() - 2, big, 2) != 0 || got.count("never"))
+    const std::string big = got.count("big") ? got.at("big") : "";
+    if (got.count("first") == 0 || got.at("first") != "f:1" || big.rfind("f:", 0) != 0 ||
+        big.size() - 2 > data.size() || data.compare(0, big.size() - 2, big, 2) != 0 ||
+        got.count("never"))
         faults += " tree " + describe_tree(got) + ";";
     std::string outside = box.outside_changes();
     if (!outside.empty()) faults += " outside the run directory:" + outside;

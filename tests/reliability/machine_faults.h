@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -49,10 +50,12 @@ struct ChildSetup {
 struct Call {
     long number;
     uint64_t args[6];
-    // write(2) or pwrite64(2) to a descriptor above 2: file data (the program writes
-    // nothing else but its messages to standard output).
+    bool on_output_file; // args[0] is a descriptor the child opened for writing (openat)
+    // write(2) or pwrite64(2) to a file the child opened for writing: an extracted file's
+    // data (the sanitizer runtime writes to pipes of its own, standard output takes the
+    // messages).
     bool writes_file_data() const {
-        return (number == SYS_write || number == SYS_pwrite64) && args[0] > 2;
+        return (number == SYS_write || number == SYS_pwrite64) && on_output_file;
     }
 };
 
@@ -119,7 +122,9 @@ inline int trace_child(pid_t child, const Hook& hook) {
     ptrace(PTRACE_SETOPTIONS, child, nullptr,
            PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     bool exec_seen = false;
-    int fail_pending = 0; // errno to set at the exit of the call being skipped
+    int fail_pending = 0;      // errno to set at the exit of the call being skipped
+    bool open_pending = false; // an openat for writing: its result joins output_fds
+    std::set<uint64_t> output_fds;
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
@@ -133,8 +138,11 @@ inline int trace_child(pid_t child, const Hook& hook) {
             ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
             user_regs_struct regs{};
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && exec_seen) {
-                Call call{static_cast<long>(info.entry.nr), {}};
+                Call call{static_cast<long>(info.entry.nr), {}, false};
                 for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
+                call.on_output_file = output_fds.count(call.args[0]) != 0;
+                open_pending = call.number == SYS_openat && (call.args[2] & O_ACCMODE) != O_RDONLY;
+                if (call.number == SYS_close) output_fds.erase(call.args[0]);
                 Verdict verdict = hook(call);
                 if (verdict.fail_with || verdict.shorten_to >= 0) {
                     ptrace(PTRACE_GETREGS, child, nullptr, &regs);
@@ -151,6 +159,10 @@ inline int trace_child(pid_t child, const Hook& hook) {
                 regs.rax = static_cast<unsigned long long>(-static_cast<long long>(fail_pending));
                 ptrace(PTRACE_SETREGS, child, nullptr, &regs);
                 fail_pending = 0;
+                open_pending = false;
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && open_pending) {
+                if (!info.exit.is_error) output_fds.insert(static_cast<uint64_t>(info.exit.rval));
+                open_pending = false;
             }
         } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
             exec_seen = true;
