@@ -9,11 +9,12 @@
 static const char CANT_HANDLE[] = "vorlix: error - can't handle this type of .gz file";
 static const char UNEXPECTED_END[] = "vorlix: error - unexpected end of file";
 
-// The input ended inside the fixed 10 bytes (those missing read as zero). FHCRC and FEXTRA
-// are not looked at: the fields they announce cannot follow. A header whose bytes are
-// otherwise acceptable and that announces no string is accepted, so that the decoder meets
-// the end of the input at its first byte, as for any member cut before its data (the fatal
-// stop); any other is reported here.
+// The input ended inside the fixed 10 bytes (those missing read as zero): whatever the
+// flags announce, that is the end of the file. FHCRC and FEXTRA are not looked at (their
+// fields cannot follow) and neither are the reserved bits. A deflate header that announces
+// no string and not flag 0x20 is accepted, so that the decoder meets the end of the input
+// at its first byte as for any member cut before its data (the fatal stop, status 2); any
+// other is reported here (refused, status 255).
 static int fixed_header_cut(Reporter& reporter, uint8_t method, uint8_t flags) {
     if (method == GZIP_CM_DEFLATE && !(flags & (GZIP_FLAG_20 | GZIP_FNAME | GZIP_FCOMMENT))) {
         crc_feed(nullptr, 0);
