@@ -2,6 +2,7 @@
 #include "common/report.h"
 
 #include <cstdio>
+#include <cstring>
 
 void print_line(const char* text) {
     std::puts(text);
@@ -16,7 +17,9 @@ void report_name(Reporter&, const char* name) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    size_t shown = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    for (; *p && shown < REPORTED_NAME_LIMIT; ++p, ++shown) {
         if (fill + 5 > sizeof line) {
             std::fwrite(line, 1, fill, stdout);
             fill = 0;
@@ -32,5 +35,11 @@ void report_name(Reporter&, const char* name) {
         }
     }
     line[fill] = '\0';
-    std::puts(line);
+    if (*p == '\0') {
+        std::puts(line);
+        return;
+    }
+    // The rest is left out, and said so, so that a name cannot flood the output.
+    std::fwrite(line, 1, fill, stdout);
+    std::printf("... (%zu more bytes)\n", std::strlen(reinterpret_cast<const char*>(p)));
 }

@@ -16,7 +16,10 @@ struct Reporter {
 void report(Reporter& reporter, const char* text);
 
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
-// a backslash and three octal digits so an archive cannot drive the terminal.
+// a backslash and three octal digits so an archive cannot drive the terminal. A name
+// longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes
+// and "... (N more bytes)", N counting the bytes left out.
+constexpr size_t REPORTED_NAME_LIMIT = 1024;
 void report_name(Reporter& reporter, const char* name);
 
 // Writes text without counting it as a problem (the usage banner).

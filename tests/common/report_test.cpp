@@ -23,13 +23,25 @@ TEST(ReportName, EscapesControlBytesAsOctal) {
     }
 }
 
-TEST(ReportName, LongNameIsWrittenWhole) {
-    std::string name(5000, 'x');
-    name[4000] = '\t';
-    testing::internal::CaptureStdout();
-    Reporter reporter;
-    report_name(reporter, name.c_str());
-    std::string got = testing::internal::GetCapturedStdout();
-    std::string want = name.substr(0, 4000) + "\\011" + name.substr(4001) + "\n";
-    EXPECT_EQ(got, want);
+TEST(ReportName, NamesOverTheLimitAreCutWithAMarker) {
+    // The limit counts name bytes, not output bytes: an escaped byte counts once.
+    std::string tabbed(1023, 'x');
+    tabbed[1000] = '\t';
+    struct Case {
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {std::string(1024, 'a'), std::string(1024, 'a') + "\n"},
+        {std::string(1025, 'b'), std::string(1024, 'b') + "... (1 more bytes)\n"},
+        {std::string(1024 * 1024, 'c'), std::string(1024, 'c') + "... (1047552 more bytes)\n"},
+        {tabbed + "\t" + std::string(10, 'y'),
+         tabbed.substr(0, 1000) + "\\011" + tabbed.substr(1001) + "\\011... (10 more bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Reporter reporter;
+        report_name(reporter, c.name.c_str());
+        std::string got = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, c.want) << "report_name of " << c.name.size() << " bytes";
+    }
 }

@@ -50,6 +50,12 @@ Row unsafe_row(const std::string& name) {
             tree_of({{"after", "f:ok"}})};
 }
 
+// A name as a message shows it: its first 1024 bytes and how many more there were.
+std::string shown(const std::string& name) {
+    if (name.size() <= 1024) return name;
+    return name.substr(0, 1024) + "... (" + std::to_string(name.size() - 1024) + " more bytes)";
+}
+
 std::string show(const std::vector<std::string>& lines) {
     return joined(lines);
 }
@@ -168,14 +174,14 @@ std::vector<Row> rows() {
                  fixed(gnu_long_name(n10000) + file_entry("short", "x") + file_entry("after", "a")),
                  nothing,
                  2,
-                 {CANT_CREATE, n10000},
+                 {CANT_CREATE, shown(n10000)},
                  tree_of({{"after", "f:a"}})});
     t.push_back({"name of 10,000 bytes in a pax path",
                  fixed(pax_header(pax_record("path", n10000)) + file_entry("short", "x") +
                        file_entry("after", "a")),
                  nothing,
                  2,
-                 {CANT_CREATE, n10000},
+                 {CANT_CREATE, shown(n10000)},
                  tree_of({{"after", "f:a"}})});
 
     std::string deep;
@@ -186,7 +192,16 @@ std::vector<Row> rows() {
                        file_entry("after", "a")),
                  nothing,
                  2,
-                 {CANT_CREATE, deep},
+                 {CANT_CREATE, shown(deep)},
+                 tree_of({{"after", "f:a"}})});
+    // Each refused name costs one line of about 1 KiB, not its megabyte.
+    const std::string n1mib(1024 * 1024 - 1, 'm');
+    t.push_back({"names of 1 MiB that cannot be created",
+                 fixed(gnu_long_name(n1mib) + file_entry("one", "1") + gnu_long_name(n1mib) +
+                       file_entry("two", "2") + file_entry("after", "a")),
+                 nothing,
+                 2,
+                 {CANT_CREATE, shown(n1mib), CANT_CREATE, shown(n1mib)},
                  tree_of({{"after", "f:a"}})});
 
     // The same name twice: the last one wins; a file cannot replace a directory.

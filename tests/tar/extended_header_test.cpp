@@ -281,9 +281,15 @@ TEST(ExtendedHeaders, UnsafeNamesFromExtendedHeaders) {
     }
 }
 
+// A name as a message shows it: its first 1024 bytes and how many more there were.
+std::string shown(const std::string& name) {
+    if (name.size() <= 1024) return name;
+    return name.substr(0, 1024) + "... (" + std::to_string(name.size() - 1024) + " more bytes)";
+}
+
 TEST(ExtendedHeaders, NamesAreTakenWholeUpToTheLimit) {
-    // Beyond PATH_MAX the file system refuses the name; the message shows it whole, which
-    // shows the whole name was taken.
+    // Beyond PATH_MAX the file system refuses the name; the message shows its start and
+    // the count of the bytes left out, which shows the whole name was taken.
     const std::string name100k = long_path(100000, 'q');
     const std::string at_limit = long_path(EXTENDED_DATA_LIMIT - 1, 'r'); // and its zero byte
     struct Row {
@@ -293,13 +299,13 @@ TEST(ExtendedHeaders, NamesAreTakenWholeUpToTheLimit) {
     } rows[] = {
         {"L name of 100000 bytes",
          gnu_long_header(name100k) + file_entry("cut", "x"),
-         {CANT_CREATE, name100k}},
+         {CANT_CREATE, shown(name100k)}},
         {"pax path of 100000 bytes",
          raw_pax(pax_record("path", name100k)) + file_entry("cut", "x"),
-         {CANT_CREATE, name100k}},
+         {CANT_CREATE, shown(name100k)}},
         {"L data of exactly the limit",
          gnu_long_header(at_limit) + file_entry("cut", "x"),
-         {CANT_CREATE, at_limit}},
+         {CANT_CREATE, shown(at_limit)}},
     };
     TempDir dir;
     for (const Row& r : rows) {
