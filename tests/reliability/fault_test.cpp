@@ -1,8 +1,8 @@
-// Faults around the archive: writes that fail (a file-size limit, a full file system,
-// errors and short writes from the kernel), a directory that cannot be written or becomes
-// read-only during the run, standard output that cannot be written, an archive path that
-// cannot be read, a decompression bomb, millions of zero blocks, sizes declared far beyond
-// the input. Each runs the real binary.
+// Faults around the archive: writes that fail (a file-size limit, a full file system or
+// one out of inodes, errors and short writes from the kernel, errors at the close), a
+// directory that cannot be written or becomes read-only during the run, standard input or
+// output that cannot be used, an archive path that cannot be read, a decompression bomb,
+// millions of zero blocks, sizes declared far beyond the input. Each runs the real binary.
 #include "reliability/machine_faults.h"
 #include "reliability/reliability_support.h"
 
@@ -184,6 +184,38 @@ TEST(Faults, FullFileSystemStopsTheRunWithDiskFull) {
         EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "")
             << (compressed ? "tar.gz" : "plain tar") << " on a full 64 KiB tmpfs";
     }
+}
+
+TEST(Faults, FileSystemOutOfInodes) {
+    // No inode left (ENOSPC at the open): a file that cannot be created is an entry that
+    // is reported and skipped, as any file that cannot be created; the run goes on.
+    std::string archive;
+    for (char c = 'a'; c <= 'f'; ++c) archive += file_entry(std::string(1, c), std::string(1, c));
+    archive += end_blocks();
+    Sandbox box;
+    box.prepare(archive);
+    // The root directory takes one inode: room for three files.
+    SmallFileSystem small(box.work(), "size=64k,nr_inodes=4,mode=0755");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (and leave to mount)";
+    RunResult r = run_child(box.work(), {box.archive()}, ChildSetup{});
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> want = {CANT_CREATE, "d", CANT_CREATE, "e", CANT_CREATE, "f"};
+    EXPECT_EQ(r.lines, want) << "got output" << joined(r.lines) << "\nwant" << joined(want);
+    Tree got = snapshot(box.work());
+    Tree want_tree = {{"a", "f:a"}, {"b", "f:b"}, {"c", "f:c"}};
+    EXPECT_TRUE(got == want_tree) << describe_tree(got);
+    EXPECT_EQ(box.outside_changes(), "");
+}
+
+TEST(Faults, ClosedStandardInputAsTheArchive) {
+    // "-" names standard input; started without one, there is no archive to open.
+    Sandbox box;
+    ChildSetup setup;
+    setup.close_stdin = true;
+    RunResult r = run_child(box.work(), {"-"}, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{CANT_OPEN}) << "got output" << joined(r.lines);
+    EXPECT_TRUE(snapshot(box.work()).empty());
 }
 
 namespace {
