@@ -140,8 +140,11 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     Run run;
     run.memory = memory;
     tar_start(run.tar, &run.reporter, &run.memory, &run.output);
+    // The decoder's context points into this run; the one before it comes back at the end.
+    InflateContext outer_context = inflate_context;
     inflate_context = InflateContext{&run.memory, &run.reporter};
     int status = run_archive(run, argv[1]);
+    inflate_context = outer_context;
     run.output.finish();
     tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds
     std::fflush(stdout);

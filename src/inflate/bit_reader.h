@@ -37,3 +37,13 @@ inline void drop_bits(uint32_t& buffer, unsigned& count, unsigned n) {
     buffer >>= n;
     count -= n;
 }
+
+// The bit source of the block-header readers (block_header.h) over a copy of the bit state.
+struct ReferenceBits {
+    uint32_t b;
+    unsigned k;
+    bool need(unsigned n) { return need_bits(b, k, n); }
+    uint32_t peek(unsigned n) const { return b & low_bit_masks[n]; }
+    void drop(unsigned n) { drop_bits(b, k, n); }
+    unsigned held() const { return k; }
+};

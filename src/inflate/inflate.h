@@ -14,7 +14,6 @@ extern const uint16_t length_base[31];
 extern const uint16_t length_extra[31];
 extern const uint16_t distance_base[30];
 extern const uint16_t distance_extra[30];
-extern const uint8_t code_length_order[19];
 
 constexpr int literal_root_bits = 9;
 constexpr int distance_root_bits = 6;

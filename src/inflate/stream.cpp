@@ -2,6 +2,7 @@
 #include "common/input.h"
 #include "common/result.h"
 #include "inflate/bit_reader.h"
+#include "inflate/block_header.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
@@ -34,19 +35,14 @@ void inflate_return_unused_bytes() {
 }
 
 int decode_stored_block() {
-    uint32_t b = bits.bit_buffer;
-    unsigned k = bits.bit_count;
-    drop_bits(b, k, k & 7); // to the byte boundary; whole bytes held stay in use
-    if (!need_bits(b, k, 16)) return DECODE_END_OF_INPUT;
-    uint32_t length = b & 0xFFFF; // LEN
-    drop_bits(b, k, 16);
-    if (!need_bits(b, k, 16)) return DECODE_END_OF_INPUT;
-    if (length != (~b & 0xFFFF)) { // NLEN
-        bits.bit_buffer = b;
-        bits.bit_count = k;
-        return DECODE_BAD_DATA;
-    }
-    drop_bits(b, k, 16);
+    ReferenceBits in{bits.bit_buffer, bits.bit_count};
+    uint32_t length = 0;
+    int result = read_stored_length(in, &length);
+    uint32_t b = in.b;
+    unsigned k = in.k;
+    bits.bit_buffer = b; // a failure leaves the bits after LEN
+    bits.bit_count = k;
+    if (result != DECODE_OK) return result;
     uint32_t pos = win.window_pos;
     while (length--) {
         if (!need_bits(b, k, 8)) return DECODE_END_OF_INPUT;
@@ -61,21 +57,18 @@ int decode_stored_block() {
 }
 
 int decode_block(int* last) {
-    uint32_t b = bits.bit_buffer;
-    unsigned k = bits.bit_count;
-    if (!need_bits(b, k, 3)) return DECODE_END_OF_INPUT;
-    *last = static_cast<int>(b & 1); // BFINAL
-    drop_bits(b, k, 1);
-    unsigned type = b & 3; // BTYPE
-    drop_bits(b, k, 2);
-    bits.bit_buffer = b;
-    bits.bit_count = k;
+    ReferenceBits in{bits.bit_buffer, bits.bit_count};
+    unsigned type = 0;
+    int result = read_block_type(in, last, &type);
+    if (result != DECODE_OK) return result;
+    bits.bit_buffer = in.b;
+    bits.bit_count = in.k;
     switch (type) {
-    case 0:
+    case BTYPE_STORED:
         return decode_stored_block();
-    case 1:
+    case BTYPE_FIXED:
         return decode_fixed_block();
-    case 2:
+    case BTYPE_DYNAMIC:
         return decode_dynamic_block();
     default:
         return DECODE_BAD_CODES;

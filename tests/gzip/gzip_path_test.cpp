@@ -4,6 +4,7 @@
 #include "common/input.h"
 #include "common/memory.h"
 #include "driver/driver.h"
+#include "inflate/inflate.h"
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
 #include "support/run_vorlix.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -175,38 +177,49 @@ TEST(GzipPath, AllocationFailures) {
                          gzip_trailer(crc32_of(tar), static_cast<uint32_t>(tar.size())));
     static uint8_t stage_storage[STAGE_SIZE];
     uint8_t* const kept_stage = stage.stage_buffer;
+    // The reference decoder allocates each block's tables; the fast decoder builds them in
+    // storage of its own and takes no memory per block.
     struct Case {
         const char* what;
         bool stage_allocated;
+        bool reference;
         long allocations; // that succeed before the failure
         int want_status;
         std::vector<std::string> want_first_lines;
     } cases[] = {
         {"staging buffer",
          false,
+         false,
          0,
          255,
          {"vorlix: error - can't allocate memory for write buffer"}},
         {"first table of the first block",
+         true,
          true,
          0,
          255,
          {"vorlix: error - inflate out of memory", BAD_DATA}},
         {"distance table of the first block",
          true,
+         true,
          105,
          255,
          {"vorlix: error - inflate out of memory", BAD_DATA}},
         {"a table of the second block",
          true,
+         true,
          106 + 50,
          255,
          {"vorlix: error - inflate out of memory", BAD_DATA}},
+        {"no allocation at all, fast decoder", true, false, 0, 0, {}},
     };
     char previous_cwd[4096];
     ASSERT_NE(getcwd(previous_cwd, sizeof previous_cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     for (const Case& c : cases) {
+#ifdef VORLIX_REFERENCE_ONLY
+        if (!c.reference && c.want_status == 0) continue; // no fast decoder in this build
+#endif
         stage.stage_buffer = c.stage_allocated ? stage_storage : nullptr;
         std::string program = "vorlix", argument = path;
         char* argv[] = {program.data(), argument.data(), nullptr};
@@ -214,7 +227,9 @@ TEST(GzipPath, AllocationFailures) {
         Memory memory;
         FailingAllocator allocator{c.allocations};
         use_failing_allocator(memory, allocator);
+        use_reference_decoder(c.reference);
         int status = vorlix_main_with(2, argv, memory);
+        use_reference_decoder(false);
         std::string output = testing::internal::GetCapturedStdout();
         input_close();
         EXPECT_EQ(status == -1 ? 255 : status, c.want_status) << c.what << ": " << output;
@@ -222,7 +237,13 @@ TEST(GzipPath, AllocationFailures) {
         for (const std::string& line : c.want_first_lines) want += line + "\n";
         EXPECT_EQ(output.substr(0, want.size()), want) << c.what;
         Tree left = snapshot(dir.path());
-        EXPECT_EQ(left.size(), 1u) << c.what << ": something was extracted";
+        if (c.want_status == 0) {
+            EXPECT_EQ(output, "") << c.what;
+            EXPECT_TRUE(left["never.txt"] == "f:never written\n") << c.what;
+            std::remove((dir / "never.txt").c_str());
+        } else {
+            EXPECT_EQ(left.size(), 1u) << c.what << ": something was extracted";
+        }
     }
     EXPECT_EQ(chdir(previous_cwd), 0);
     stage.stage_buffer = kept_stage ? kept_stage : stage_storage;

@@ -622,33 +622,28 @@ TEST(FastDecoder, StreamEndsNearAnInputBufferEnd) {
     }
 }
 
-// A table allocation failing at each point: same result, same message, same output.
-TEST(FastDecoder, AllocationFailures) {
+// The fast decoder builds its tables in storage of its own: with every allocation failing
+// it decodes as the reference does with memory to spare.
+TEST(FastDecoder, TakesNoMemory) {
+#ifdef VORLIX_REFERENCE_ONLY
+    GTEST_SKIP() << "built with the reference decoder only";
+#endif
     BitWriter w;
     put_skewed_block(w, false, varied_tokens(3000, 41), 41);
     put_fixed_block(w, false, varied_tokens(500, 42));
     put_skewed_block(w, true, varied_tokens(3000, 43), 43);
     std::string stream = w.bytes() + "trailer!";
-    for (long n = 0; n < 400; ++n) {
-        Outcome want, got;
-        {
-            ScopedInflateContext context(n);
-            want = run_once(stream, true);
-        }
-        {
-            ScopedInflateContext context(n);
-            got = run_once(stream, false);
-        }
-        EXPECT_EQ(describe(got), describe(want)) << "decode(allocation " << n << " failing)";
-        EXPECT_EQ(got.reported, want.reported) << "decode(allocation " << n << " failing)";
-        EXPECT_TRUE(got.reported_at == want.reported_at)
-            << "decode(allocation " << n
-            << " failing): the message and the chunks in another order";
-        EXPECT_TRUE(got.delivered == want.delivered && got.staged == want.staged)
-            << "decode(allocation " << n << " failing): got "
-            << first_difference(got.delivered + got.staged, want.delivered + want.staged);
-        if (want.result == DECODE_OK) break;
+    Outcome want = run_once(stream, true);
+    Outcome got;
+    {
+        ScopedInflateContext context(0);
+        got = run_once(stream, false);
     }
+    ASSERT_EQ(want.result, DECODE_OK);
+    EXPECT_EQ(describe(got), describe(want));
+    EXPECT_EQ(got.reported, 0u);
+    EXPECT_TRUE(got.delivered == want.delivered && got.staged == want.staged)
+        << "got " << first_difference(got.delivered + got.staged, want.delivered + want.staged);
 }
 
 } // namespace
