@@ -1,8 +1,10 @@
 // program_fuzz.cpp: the whole program (vorlix_main) on one input file, gzip or tar or
 // anything, run in a fresh directory deep inside the scratch directory.
 //
-// Checks: nothing is created outside the run directory (the levels above it stay as they
-// were, the input file included); no symbolic link or special file appears; the exit
+// Checks: nothing is created or changed outside the run directory (the levels above it
+// stay as they were, the input file included), though the archive may make symbolic links
+// pointing anywhere and hard links to what is inside; no device node or other special file
+// but a FIFO appears; the exit
 // status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
 // message or the name after a message that takes one; no block stays allocated. An input
 // taken as a plain tar archive gives the same outcome gzip-compressed.
@@ -71,6 +73,7 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));
 
     Tree tree = snapshot(jail);
+    const size_t run_length = sizeof RUN_PATH - 1;
     std::vector<std::string> lines = split_lines(output);
 
     if (call.status != STATUS_OK && call.status != STATUS_USAGE && call.status != STATUS_FATAL &&
@@ -95,7 +98,9 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
             continue;
         }
         if (!inside_run_directory(path)) finding("created outside the run directory: " + path);
-        if (what[0] == 'l' || what[0] == '?') finding("not a file or directory: " + path);
+        if (what[0] == '?') finding("not a file, directory, link or FIFO: " + path);
+        if (what != "d" && path.compare(0, run_length + 1, std::string(RUN_PATH) + "/") != 0)
+            finding("a level above the run directory was replaced: " + path);
     }
     ProgramOutcome outcome{call.status, output, snapshot(run)};
     empty_directory(jail);

@@ -28,6 +28,9 @@ struct EntryFacts {
     uint32_t mtime_nanoseconds; // 0 .. 999999999 (a pax mtime's fraction)
     bool mtime_valid;
     uint64_t size; // bytes of content that follow in write_data calls (a sparse file's real size)
+    // A directory of a GNU incremental dump ("D"). Such archives list every directory
+    // before any file, so directory times can only be set once the run ends.
+    bool incremental;
 };
 
 enum OutputResult : int {

@@ -1,11 +1,18 @@
-// entry_output.cpp: directories and files of the entries, through open(2) and mkdir(2).
-// Names arrive already checked by check_entry_name: relative, without "..", so every path
-// stays below the current directory except through symbolic links the user made.
+// entry_output.cpp: the entries' directories, files, links and FIFOs, through *at(2) calls
+// relative to directories opened beneath the starting directory.
+//
+// Names arrive checked by check_entry_name (relative, without ".."). Each is normalised,
+// compared with the last entry's path, and resolved from the deepest directory the two
+// share that is still open (levels_), so that an archive in the usual order costs one open
+// per directory and none per file. Directory bits and times (the POSIX ustar mode and
+// mtime fields, a pax "mtime") are applied when an entry outside the directory comes, so
+// that creating its entries does not change them again.
 #include "tar/entry_output.h"
 
 #include "common/report.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,70 +32,382 @@ NameCheck check_entry_name(char* name, char** usable) {
     return NAME_USABLE;
 }
 
-static bool is_directory(const char* path) {
-    struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+static const char CANT_CREATE[] = "vorlix: error - can't create file, skipping file:";
+static const char NO_DIRECTORY[] = "vorlix: error - unable to create directory";
+static const char UNSAFE[] = "vorlix: error - unsafe path, skipping file:";
+static const char NO_MEMORY[] = "vorlix: error - can't allocate memory";
+
+// The length of the longest leading part of a and b, ending at a component boundary in
+// both, that they share.
+static size_t common_prefix(const PathBuffer& a, const PathBuffer& b) {
+    size_t n = a.length < b.length ? a.length : b.length;
+    size_t common = 0;
+    size_t i = 0;
+    while (i < n && a.text[i] == b.text[i]) {
+        if (a.text[i] == '/') common = i;
+        ++i;
+    }
+    if (i == n && (a.length == n || a.text[n] == '/') && (b.length == n || b.text[n] == '/'))
+        common = n;
+    return common;
 }
 
-void make_directory(Reporter& reporter, char* path, bool parents) {
-    size_t length = std::strlen(path);
-    char* cut = nullptr;
-    if (length > 0 && path[length - 1] == '/') {
-        cut = path + length - 1;
-        *cut = '\0';
-    }
-    int made = mkdir(path, 0777);
-    if (made != 0 && errno == ENOENT && parents) {
-        make_parent_directories(reporter, path);
-        made = mkdir(path, 0777);
-    }
-    if (made != 0 && !(errno == EEXIST && is_directory(path)))
-        report(reporter, "vorlix: error - unable to create directory");
-    if (cut) *cut = '/';
+// Removes what stands at leaf, so that an entry can be created afresh: a file, link, FIFO
+// or device node, or an empty directory.
+static bool clear_name(int dir_fd, const char* leaf) {
+    if (unlinkat(dir_fd, leaf, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    return unlinkat(dir_fd, leaf, AT_REMOVEDIR) == 0;
 }
 
-void make_parent_directories(Reporter& reporter, char* path) {
-    for (char* p = path; *p; ++p) {
-        if (*p != '/' || p == path) continue;
-        *p = '\0';
-        make_directory(reporter, path, false);
-        *p = '/';
-    }
+// atime: the time of extraction; mtime: the entry's.
+static void entry_times(const EntryFacts& facts, timespec* times) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(facts.mtime);
+    times[1].tv_nsec = static_cast<long>(facts.mtime_nanoseconds % 1000000000u);
 }
 
-static int create_exclusive(const char* name) {
-    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+static void set_link_times(int dir_fd, const char* leaf, const EntryFacts& facts) {
+    if (!facts.mtime_valid) return;
+    timespec times[2];
+    entry_times(facts, times);
+    utimensat(dir_fd, leaf, times, AT_SYMLINK_NOFOLLOW);
 }
 
-int open_output_file(Reporter& reporter, char* name) {
-    int fd = create_exclusive(name);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        make_parent_directories(reporter, name);
-        fd = create_exclusive(name);
-    }
-    if (fd < 0 && errno == EEXIST) {
-        // An existing regular file is emptied and rewritten in place. Any other node but a
-        // directory is removed and the file created afresh: through a symbolic link the
-        // entry would write to wherever it points, opening a FIFO waits for a reader, and a
-        // device node takes the data to the device. Should the node change between lstat
-        // and open, O_NOFOLLOW and O_NONBLOCK still keep the open from following a link or
-        // waiting.
-        struct stat info;
-        if (lstat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-            fd = unlink(name) == 0 ? create_exclusive(name) : -1;
-        } else {
-            fd = open(name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0 && errno == ELOOP && unlink(name) == 0) fd = create_exclusive(name);
-        }
-    }
-    if (fd >= 0) return fd;
-    report(reporter, "vorlix: error - can't create file, skipping file:");
-    report_name(reporter, name);
-    return -1;
+// Permission bits for a new file or FIFO; the umask reduces them. Never set-user-ID,
+// set-group-ID or sticky.
+static mode_t creation_mode(const EntryFacts& facts) {
+    return facts.mode_valid ? static_cast<mode_t>(facts.mode & 0777) : 0666;
 }
+
+FileOutput::FileOutput(Reporter& reporter, Memory* memory)
+    : reporter_(reporter), memory_(memory ? *memory : own_memory_) {}
 
 FileOutput::~FileOutput() {
-    if (fd_ >= 0) close(fd_);
+    finish();
+}
+
+bool FileOutput::start_run() {
+    if (root_fd_ >= 0) return true;
+    root_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd_ < 0) root_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    mode_t mask = umask(0);
+    umask(mask);
+    umask_ = static_cast<uint32_t>(mask & 0777);
+    return root_fd_ >= 0;
+}
+
+bool FileOutput::reserve(PathBuffer& buffer, size_t length) {
+    if (length < buffer.capacity) return true;
+    size_t capacity = buffer.capacity ? buffer.capacity : 256;
+    while (capacity <= length) capacity *= 2;
+    char* grown = static_cast<char*>(reallocate(memory_, buffer.text, capacity));
+    if (!grown) return false;
+    buffer.text = grown;
+    buffer.capacity = capacity;
+    return true;
+}
+
+// Copies name into out, normalised. Returns a NameCheck, or -1 when out could not grow.
+int FileOutput::normalise(const char* name, PathBuffer& out) {
+    if (!reserve(out, std::strlen(name))) return -1;
+    size_t fill = 0;
+    for (const char* p = name; *p;) {
+        while (*p == '/') ++p;
+        const char* start = p;
+        while (*p && *p != '/') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        if (n == 0 || (n == 1 && start[0] == '.')) continue;
+        if (n == 2 && start[0] == '.' && start[1] == '.') return NAME_UNSAFE;
+        if (fill) out.text[fill++] = '/';
+        std::memcpy(out.text + fill, start, n);
+        fill += n;
+    }
+    out.text[fill] = '\0';
+    out.length = fill;
+    return fill ? NAME_USABLE : NAME_EMPTY;
+}
+
+// The deepest open directory at or above the first `end` bytes of path_ (the starting
+// directory when none is).
+int FileOutput::deepest_level(size_t end, size_t* level_end) const {
+    for (unsigned i = level_count_; i-- > 0;) {
+        if (levels_[i].end <= end) {
+            *level_end = levels_[i].end;
+            return levels_[i].fd;
+        }
+    }
+    *level_end = 0;
+    return root_fd_;
+}
+
+// Opens the directory named by the first `end` bytes of path_, from base_fd, which is the
+// directory of its first base_end bytes. A path that leaves base_fd's directory (a link
+// "up -> ../other" in it, say) may still stay beneath the starting directory: it is then
+// resolved from there.
+BeneathResult FileOutput::open_prefix(int base_fd, size_t base_end, size_t end, int* fd) {
+    char saved = path_.text[end];
+    path_.text[end] = '\0';
+    const char* rest = path_.text + base_end + (base_end ? 1 : 0);
+    BeneathResult result = open_beneath(resolver_, base_fd, rest, fd);
+    if (result == BENEATH_ESCAPES && base_fd != root_fd_)
+        result = open_beneath(resolver_, root_fd_, path_.text, fd);
+    path_.text[end] = saved;
+    return result;
+}
+
+// Keeps fd as the directory of the first `end` bytes of path_: among the levels while
+// there is room, else as the entry's parent of its own.
+int FileOutput::keep_directory(size_t end, int fd) {
+    if (level_count_ < CACHED_LEVELS) {
+        levels_[level_count_++] = Level{end, fd};
+    } else {
+        if (parent_fd_ >= 0) close(parent_fd_);
+        parent_fd_ = fd;
+    }
+    return fd;
+}
+
+void FileOutput::close_levels(size_t keep_end) {
+    while (level_count_ > 0 && levels_[level_count_ - 1].end > keep_end)
+        close(levels_[--level_count_].fd);
+}
+
+// Opens (creating what is missing) the entry's parent, the first parent_end bytes of
+// path_. When a directory cannot be made, the first one is reported with its name and
+// *reported is set.
+BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd) {
+    size_t base_end;
+    int base_fd = deepest_level(parent_end, &base_end);
+    if (base_end == parent_end) {
+        *fd = base_fd;
+        return BENEATH_OK;
+    }
+    int opened;
+    BeneathResult result = open_prefix(base_fd, base_end, parent_end, &opened);
+    if (result == BENEATH_OK) {
+        *fd = keep_directory(parent_end, opened);
+        return BENEATH_OK;
+    }
+    if (result == BENEATH_ESCAPES) return result;
+    // Something is missing or in the way: one component at a time from the base, making
+    // the missing directories, to find the first that cannot be made.
+    int current = base_fd;
+    for (size_t at = base_end; at < parent_end;) {
+        size_t start = at ? at + 1 : 0;
+        size_t end = start;
+        while (end < parent_end && path_.text[end] != '/') ++end;
+        result = open_prefix(current, at, end, &opened);
+        if (result == BENEATH_MISSING) {
+            char saved = path_.text[end];
+            path_.text[end] = '\0';
+            if (mkdirat(current, path_.text + start, 0777) == 0)
+                result = open_beneath(resolver_, current, path_.text + start, &opened);
+            path_.text[end] = saved;
+        }
+        if (result == BENEATH_ESCAPES) return result;
+        if (result != BENEATH_OK) {
+            report(reporter_, NO_DIRECTORY);
+            char saved = path_.text[end];
+            path_.text[end] = '\0';
+            report_name(reporter_, path_.text);
+            path_.text[end] = saved;
+            *reported = true;
+            return result;
+        }
+        current = keep_directory(end, opened);
+        at = end;
+    }
+    *fd = current;
+    return BENEATH_OK;
+}
+
+// Applies the bits and time of pending directories that do not contain the next entry
+// (those past `common`, deepest first), then closes the open directories past the next
+// entry's parent.
+void FileOutput::leave_directories(size_t common, size_t parent_end) {
+    while (pending_count_ > 0 && pending_[pending_count_ - 1].end > common)
+        apply_pending(pending_[--pending_count_]);
+    close_levels(common < parent_end ? common : parent_end);
+}
+
+void FileOutput::apply_record(int fd, const PendingDirectory& record) {
+    if (record.set_mode) fchmod(fd, record.mode);
+    if (record.set_time) {
+        timespec times[2] = {{0, UTIME_NOW}, record.mtime};
+        futimens(fd, times);
+    }
+}
+
+void FileOutput::apply_pending(const PendingDirectory& directory) {
+    size_t base_end;
+    int base_fd = deepest_level(directory.end, &base_end);
+    int fd = base_fd;
+    if (base_end != directory.end &&
+        open_prefix(base_fd, base_end, directory.end, &fd) != BENEATH_OK)
+        return;
+    apply_record(fd, directory);
+    if (fd != base_fd) close(fd);
+}
+
+// Keeps the record of the directory named by the first `end` bytes of path_ to the end of
+// the run. The record of the same directory just before it is replaced.
+bool FileOutput::defer(size_t end, const PendingDirectory& record) {
+    if (deferred_count_ > 0) {
+        DeferredDirectory& last = deferred_[deferred_count_ - 1];
+        if (std::strlen(last.path) == end && std::memcmp(last.path, path_.text, end) == 0) {
+            last.record = record;
+            return true;
+        }
+    }
+    if (deferred_count_ == deferred_capacity_) {
+        size_t capacity = deferred_capacity_ ? deferred_capacity_ * 2 : 16;
+        auto* grown = static_cast<DeferredDirectory*>(
+            reallocate(memory_, deferred_, capacity * sizeof(DeferredDirectory)));
+        if (!grown) return false;
+        deferred_ = grown;
+        deferred_capacity_ = capacity;
+    }
+    char* path = static_cast<char*>(allocate(memory_, end + 1));
+    if (!path) return false;
+    std::memcpy(path, path_.text, end);
+    path[end] = '\0';
+    deferred_[deferred_count_++] = DeferredDirectory{path, record};
+    return true;
+}
+
+// Records the bits and time of the directory entry just made (or found), path_ whole;
+// current_mode is what it has now. A record for the same directory is replaced.
+bool FileOutput::remember_directory(const EntryFacts& facts, uint32_t current_mode) {
+    PendingDirectory directory{};
+    directory.end = path_.length;
+    directory.mode = facts.mode & 0777 & ~umask_;
+    directory.set_mode = facts.mode_valid && directory.mode != current_mode;
+    directory.set_time = facts.mtime_valid;
+    timespec times[2];
+    entry_times(facts, times);
+    directory.mtime = times[1];
+    if (pending_count_ > 0 && pending_[pending_count_ - 1].end == directory.end) --pending_count_;
+    if (!directory.set_mode && !directory.set_time) return true;
+    if (defer_all_) return defer(directory.end, directory);
+    if (pending_count_ == pending_capacity_) {
+        size_t capacity = pending_capacity_ ? pending_capacity_ * 2 : 16;
+        auto* grown = static_cast<PendingDirectory*>(
+            reallocate(memory_, pending_, capacity * sizeof(PendingDirectory)));
+        if (!grown) return false;
+        pending_ = grown;
+        pending_capacity_ = capacity;
+    }
+    pending_[pending_count_++] = directory;
+    return true;
+}
+
+OutputResult FileOutput::cannot_create() {
+    report(reporter_, CANT_CREATE);
+    report_name(reporter_, shown_);
+    return OUTPUT_SKIPPED;
+}
+
+OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, const EntryFacts& facts) {
+    uint32_t current_mode = 0777 & ~umask_;
+    bool made = mkdirat(parent_fd, leaf, 0777) == 0;
+    if (!made && errno == EEXIST) {
+        struct stat info;
+        if (fstatat(parent_fd, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+            made = true;
+            current_mode = info.st_mode & 07777;
+        } else {
+            made = clear_name(parent_fd, leaf) && mkdirat(parent_fd, leaf, 0777) == 0;
+        }
+    }
+    if (!made) {
+        report(reporter_, NO_DIRECTORY);
+        report_name(reporter_, path_.text);
+        return OUTPUT_SKIPPED;
+    }
+    if (!remember_directory(facts, current_mode)) report(reporter_, NO_MEMORY);
+    return OUTPUT_OK;
+}
+
+OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryFacts& facts) {
+    // A new file every time: an existing one may have other names (hard links) that
+    // writing in place would change too.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent_fd, leaf, flags, creation_mode(facts));
+    if (fd < 0 && errno == EEXIST && clear_name(parent_fd, leaf))
+        fd = openat(parent_fd, leaf, flags, creation_mode(facts));
+    if (fd < 0) return cannot_create();
+    fd_ = fd;
+    file_times_valid_ = facts.mtime_valid;
+    entry_times(facts, file_times_);
+    return OUTPUT_OK;
+}
+
+OutputResult FileOutput::make_symlink(int parent_fd, const char* leaf, const EntryFacts& facts) {
+    const char* target = facts.link_target ? facts.link_target : "";
+    bool made = symlinkat(target, parent_fd, leaf) == 0;
+    if (!made && errno == EEXIST && clear_name(parent_fd, leaf))
+        made = symlinkat(target, parent_fd, leaf) == 0;
+    if (!made) return cannot_create();
+    set_link_times(parent_fd, leaf, facts);
+    return OUTPUT_OK;
+}
+
+OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t parent_end,
+                                        const EntryFacts& facts) {
+    // The target goes through the rules of names: leading "/" removed, ".." refused.
+    int check = normalise(facts.link_target ? facts.link_target : "", link_);
+    if (check < 0) {
+        report(reporter_, NO_MEMORY);
+        return OUTPUT_SKIPPED;
+    }
+    if (check == NAME_UNSAFE) {
+        report(reporter_, UNSAFE);
+        report_name(reporter_, shown_);
+        return OUTPUT_SKIPPED;
+    }
+    if (check == NAME_EMPTY) return cannot_create();
+    char* slash = std::strrchr(link_.text, '/');
+    size_t target_parent = slash ? static_cast<size_t>(slash - link_.text) : 0;
+    const char* target_leaf = slash ? slash + 1 : link_.text;
+    int target_fd = root_fd_;
+    if (target_parent == parent_end && std::memcmp(link_.text, path_.text, parent_end) == 0) {
+        target_fd = parent_fd; // the usual case: another name in the same directory
+    } else if (target_parent > 0) {
+        *slash = '\0';
+        BeneathResult result = open_beneath(resolver_, root_fd_, link_.text, &target_fd);
+        *slash = '/';
+        if (result == BENEATH_ESCAPES) {
+            report(reporter_, UNSAFE);
+            report_name(reporter_, shown_);
+            return OUTPUT_SKIPPED;
+        }
+        if (result != BENEATH_OK) return cannot_create();
+    }
+    // Without AT_SYMLINK_FOLLOW: a target that is a symbolic link gets a second name itself.
+    bool made = linkat(target_fd, target_leaf, parent_fd, leaf, 0) == 0;
+    if (!made && errno == EEXIST) {
+        struct stat existing, target;
+        if (fstatat(parent_fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fstatat(target_fd, target_leaf, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+            existing.st_dev == target.st_dev && existing.st_ino == target.st_ino)
+            made = true; // already a name of that file
+        else
+            made = clear_name(parent_fd, leaf) &&
+                   linkat(target_fd, target_leaf, parent_fd, leaf, 0) == 0;
+    }
+    if (target_fd != root_fd_ && target_fd != parent_fd) close(target_fd);
+    return made ? OUTPUT_OK : cannot_create();
+}
+
+OutputResult FileOutput::make_fifo(int parent_fd, const char* leaf, const EntryFacts& facts) {
+    bool made = mkfifoat(parent_fd, leaf, creation_mode(facts)) == 0;
+    if (!made && errno == EEXIST && clear_name(parent_fd, leaf))
+        made = mkfifoat(parent_fd, leaf, creation_mode(facts)) == 0;
+    if (!made) return cannot_create();
+    set_link_times(parent_fd, leaf, facts);
+    return OUTPUT_OK;
 }
 
 OutputResult FileOutput::begin_entry(EntryFacts& facts) {
@@ -96,20 +415,88 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     NameCheck check = check_entry_name(facts.name, &usable);
     if (check == NAME_EMPTY) return OUTPUT_SKIPPED;
     if (check == NAME_UNSAFE) {
-        report(reporter_, "vorlix: error - unsafe path, skipping file:");
+        report(reporter_, UNSAFE);
         report_name(reporter_, facts.name);
         return OUTPUT_SKIPPED;
     }
-    if (facts.type == ENTRY_TYPE_DIRECTORY) {
-        make_directory(reporter_, usable, true);
-        return OUTPUT_OK;
+    shown_ = usable;
+    // A device node from an archive would give whoever can read the tree access to the
+    // machine's hardware: never made.
+    if (facts.type == ENTRY_TYPE_CHAR_DEVICE || facts.type == ENTRY_TYPE_BLOCK_DEVICE)
+        return cannot_create();
+    if (!start_run()) return cannot_create();
+    int normalised = normalise(usable, name_);
+    if (normalised < 0) {
+        report(reporter_, NO_MEMORY);
+        return OUTPUT_SKIPPED;
     }
-    // Links, FIFOs and devices are written as regular files holding their data.
-    fd_ = open_output_file(reporter_, usable);
-    return fd_ >= 0 ? OUTPUT_OK : OUTPUT_SKIPPED;
+    if (facts.incremental && !defer_all_) {
+        // From now on every directory waits for the end of the run, these too.
+        defer_all_ = true;
+        for (size_t i = 0; i < pending_count_; ++i)
+            if (!defer(pending_[i].end, pending_[i])) report(reporter_, NO_MEMORY);
+        pending_count_ = 0;
+    }
+    const char* last_slash = name_.length ? std::strrchr(name_.text, '/') : nullptr;
+    size_t parent_end = last_slash ? static_cast<size_t>(last_slash - name_.text) : 0;
+    leave_directories(common_prefix(name_, path_), parent_end);
+    PathBuffer swap = path_;
+    path_ = name_;
+    name_ = swap;
+    bool directory = facts.type == ENTRY_TYPE_DIRECTORY;
+    if (path_.length == 0) return directory ? OUTPUT_OK : cannot_create(); // "." itself
+    if (path_.length >= PATH_MAX) {
+        if (!directory) return cannot_create();
+        report(reporter_, NO_DIRECTORY);
+        report_name(reporter_, shown_);
+        return OUTPUT_SKIPPED;
+    }
+    // A directory pending at this very name gets its bits now: the entry replaces it.
+    if (!directory && pending_count_ > 0 && pending_[pending_count_ - 1].end == path_.length)
+        apply_pending(pending_[--pending_count_]);
+
+    bool reported = false;
+    int parent_fd = -1;
+    BeneathResult parent = open_parent(parent_end, &reported, &parent_fd);
+    OutputResult result = OUTPUT_SKIPPED;
+    const char* leaf = path_.text + parent_end + (parent_end ? 1 : 0);
+    if (parent == BENEATH_ESCAPES) {
+        report(reporter_, UNSAFE);
+        report_name(reporter_, facts.name);
+    } else if (parent != BENEATH_OK) {
+        if (!reported) {
+            report(reporter_, NO_DIRECTORY);
+            report_name(reporter_, path_.text);
+        }
+        if (!directory) cannot_create();
+    } else {
+        switch (facts.type) {
+        case ENTRY_TYPE_DIRECTORY:
+            result = make_directory(parent_fd, leaf, facts);
+            break;
+        case ENTRY_TYPE_SYMLINK:
+            result = make_symlink(parent_fd, leaf, facts);
+            break;
+        case ENTRY_TYPE_HARDLINK:
+            result = make_hard_link(parent_fd, leaf, parent_end, facts);
+            break;
+        case ENTRY_TYPE_FIFO:
+            result = make_fifo(parent_fd, leaf, facts);
+            break;
+        default:
+            result = make_file(parent_fd, leaf, facts);
+            break;
+        }
+    }
+    if (parent_fd_ >= 0) {
+        close(parent_fd_);
+        parent_fd_ = -1;
+    }
+    return result;
 }
 
 OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length) {
+    if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
     while (length > 0) {
         ssize_t written = write(fd_, data, length);
         if (written < 0 && errno == EINTR) continue;
@@ -124,9 +511,12 @@ OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length
 }
 
 OutputResult FileOutput::end_entry() {
+    if (fd_ < 0) return OUTPUT_OK;
+    // The time is set before the close, after the last write that would change it.
+    if (file_times_valid_) futimens(fd_, file_times_);
     // A file system may report a failed write only at the close (NFS, quotas): the data is
     // lost as surely as at a failed write. EINTR leaves the descriptor closed on Linux.
-    bool failed = fd_ >= 0 && close(fd_) != 0 && errno != EINTR;
+    bool failed = close(fd_) != 0 && errno != EINTR;
     fd_ = -1;
     if (!failed) return OUTPUT_OK;
     report(reporter_, "vorlix: error - can't write file, disk full?");
@@ -134,7 +524,39 @@ OutputResult FileOutput::end_entry() {
 }
 
 void FileOutput::abandon_entry() {
-    end_entry();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
-void FileOutput::finish() {}
+void FileOutput::finish() {
+    abandon_entry();
+    if (root_fd_ >= 0) {
+        while (pending_count_ > 0) apply_pending(pending_[--pending_count_]);
+        close_levels(0);
+        while (deferred_count_ > 0) {
+            DeferredDirectory& directory = deferred_[--deferred_count_];
+            int fd;
+            if (open_beneath(resolver_, root_fd_, directory.path, &fd) == BENEATH_OK) {
+                apply_record(fd, directory.record);
+                close(fd);
+            }
+            release(memory_, directory.path);
+        }
+        close(root_fd_);
+        root_fd_ = -1;
+    }
+    for (size_t i = 0; i < deferred_count_; ++i) release(memory_, deferred_[i].path);
+    deferred_count_ = 0;
+    release(memory_, deferred_);
+    deferred_ = nullptr;
+    deferred_capacity_ = 0;
+    defer_all_ = false;
+    pending_count_ = 0;
+    release(memory_, pending_);
+    release(memory_, path_.text);
+    release(memory_, name_.text);
+    release(memory_, link_.text);
+    pending_ = nullptr;
+    pending_capacity_ = 0;
+    path_ = name_ = link_ = PathBuffer{};
+}

@@ -1,10 +1,16 @@
-// entry_output.h: creating the directories and files that tar entries name, under the
-// current directory, and the path rules that keep every entry inside it. FileOutput is the
-// EntrySink the driver gives the tar walker.
+// entry_output.h: creating the directories, files, links and FIFOs that tar entries name,
+// beneath the directory the run started in, with the permission bits and times the
+// archive records. FileOutput is the EntrySink the driver gives the tar walker.
 #pragma once
 
 #include "common/entry_sink.h"
+#include "common/memory.h"
 #include "common/report.h"
+#include "tar/path_resolver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 // Result of checking an entry name before it reaches the file system.
 enum NameCheck : int {
@@ -16,23 +22,27 @@ enum NameCheck : int {
 // Removes leading "/" characters and refuses any ".." element.
 NameCheck check_entry_name(char* name, char** usable);
 
-// Creates one directory (a trailing "/" is ignored). An existing directory is not an
-// error; any other failure is reported. With parents, missing parent directories are
-// created first.
-void make_directory(Reporter& reporter, char* path, bool parents);
+// A zero-terminated string that grows on the heap seam.
+struct PathBuffer {
+    char* text = nullptr;
+    size_t length = 0;   // text[length] == '\0' once text is allocated
+    size_t capacity = 0; // bytes allocated at text
+};
 
-// Creates every directory named by a prefix of path that ends before a "/".
-void make_parent_directories(Reporter& reporter, char* path);
+// Directories opened by the cache at most: the leading directories of deeper entries are
+// resolved from the deepest one each time.
+constexpr unsigned CACHED_LEVELS = 64;
 
-// Opens name for writing, creating missing parent directories, emptying an existing file
-// and replacing an existing symbolic link rather than writing through it. Returns the
-// descriptor, or -1 when the file could not be created (already reported with the name).
-int open_output_file(Reporter& reporter, char* name);
-
-// Writes entries into the current directory.
+// Writes entries beneath the current directory. Every path is resolved beneath a
+// descriptor of that directory (see path_resolver.h), relative to the open directories of
+// the last entry's path where they lead the way. An entry replaces what stands at its
+// name, never writing through it. Directories get their bits and time once extraction has
+// left them, and at finish().
 class FileOutput final : public EntrySink {
   public:
-    explicit FileOutput(Reporter& reporter) : reporter_(reporter) {}
+    // memory is the heap seam for the paths kept between entries (a seam of its own when
+    // not given).
+    explicit FileOutput(Reporter& reporter, Memory* memory = nullptr);
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
     ~FileOutput();
@@ -43,7 +53,83 @@ class FileOutput final : public EntrySink {
     void abandon_entry() override;
     void finish() override;
 
+    // How paths are resolved beneath the starting directory (tests run both methods).
+    void set_resolve_method(ResolveMethod method) { resolver_.method = method; }
+
   private:
+    // An open directory leading to the last entry: the first `end` bytes of path_.
+    struct Level {
+        size_t end;
+        int fd;
+    };
+    // A directory whose bits and time wait until extraction leaves it: the first `end`
+    // bytes of path_.
+    struct PendingDirectory {
+        size_t end;
+        uint32_t mode; // permission bits to set (the umask applied), when set_mode
+        bool set_mode;
+        bool set_time;
+        timespec mtime;
+    };
+
+    // A directory of an incremental dump, by its whole path (heap).
+    struct DeferredDirectory {
+        char* path;
+        PendingDirectory record;
+    };
+
+    bool start_run();
+    bool defer(size_t end, const PendingDirectory& record);
+    void apply_record(int fd, const PendingDirectory& record);
+    int normalise(const char* name, PathBuffer& out);
+    bool reserve(PathBuffer& buffer, size_t length);
+    void leave_directories(size_t common, size_t parent_end);
+    void apply_pending(const PendingDirectory& directory);
+    int deepest_level(size_t end, size_t* level_end) const;
+    BeneathResult open_prefix(int base_fd, size_t base_end, size_t end, int* fd);
+    int keep_directory(size_t end, int fd);
+    BeneathResult open_parent(size_t parent_end, bool* reported, int* fd);
+    bool remember_directory(const EntryFacts& facts, uint32_t current_mode);
+    OutputResult make_directory(int parent_fd, const char* leaf, const EntryFacts& facts);
+    OutputResult make_file(int parent_fd, const char* leaf, const EntryFacts& facts);
+    OutputResult make_symlink(int parent_fd, const char* leaf, const EntryFacts& facts);
+    OutputResult make_hard_link(int parent_fd, const char* leaf, size_t parent_end,
+                                const EntryFacts& facts);
+    OutputResult make_fifo(int parent_fd, const char* leaf, const EntryFacts& facts);
+    OutputResult cannot_create();
+    void close_levels(size_t keep_end);
+
     Reporter& reporter_;
-    int fd_ = -1; // the file being written, between begin_entry and end_entry
+    Memory own_memory_;
+    Memory& memory_;
+    Resolver resolver_;
+    int root_fd_ = -1;         // the directory the run started in, once the first entry came
+    uint32_t umask_ = 0;       // the process's umask, read with root_fd_
+    const char* shown_ = "";   // the entry's name as reports show it (leading "/" removed)
+    int fd_ = -1;              // the regular file being written, between begin and end_entry
+    timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_
+    bool file_times_valid_ = false;
+
+    // The last entry's path, normalised: its components joined by single "/", without "."
+    // or empty components and without a leading or trailing "/". name_ is the next one
+    // while it is compared with path_; then they swap.
+    PathBuffer path_;
+    PathBuffer name_;
+    PathBuffer link_; // a hard link's target, normalised
+    // Open directories leading to the last entry, ends ascending, each at a component
+    // boundary of path_ and within the entry's parent; level_count_ <= CACHED_LEVELS.
+    Level levels_[CACHED_LEVELS]{};
+    unsigned level_count_ = 0;
+    int parent_fd_ = -1; // the entry's parent when not among levels_, closed after the entry
+    // Directories still pending, ends ascending: each is the last entry or one of its
+    // ancestors (those not containing a new entry are applied as it comes).
+    PendingDirectory* pending_ = nullptr;
+    size_t pending_count_ = 0;
+    size_t pending_capacity_ = 0;
+    // Once an incremental dump's directory came: every directory's record, kept to the end
+    // of the run (and applied from the last recorded back).
+    bool defer_all_ = false;
+    DeferredDirectory* deferred_ = nullptr;
+    size_t deferred_count_ = 0;
+    size_t deferred_capacity_ = 0;
 };

@@ -18,6 +18,7 @@ void tar_start(TarState& tar, Reporter* reporter, Memory* memory, EntrySink* sin
     if (tar.memory) {
         release(*tar.memory, tar.extended);
         release(*tar.memory, tar.long_name);
+        release(*tar.memory, tar.long_link);
         release(*tar.memory, tar.pax_records);
     }
     tar = TarState{};
@@ -67,8 +68,10 @@ static void write_entry_data(TarState& tar, const uint8_t* data, uint32_t n) {
 
 static void forget_overrides(TarState& tar) {
     release(*tar.memory, tar.long_name);
+    release(*tar.memory, tar.long_link);
     release(*tar.memory, tar.pax_records);
     tar.long_name = nullptr;
+    tar.long_link = nullptr;
     tar.pax_records = nullptr;
     tar.refuse_next = false;
     tar.extension_pending = false;
@@ -93,26 +96,60 @@ static EntryType entry_type(char typeflag) {
     }
 }
 
-// A regular entry (file, directory, or anything else) under its final name and size: its
-// facts go to the sink, which creates it.
+// A directory of a GNU incremental dump, its data the list of the directory's names.
+constexpr char TYPE_GNU_DUMPDIR = 'D';
+
+// The mtime field: octal, or base-256 in two's complement (negative times before 1970).
+static bool header_mtime(const uint8_t* block, int64_t* mtime) {
+    const uint8_t* field = tar_field(block, TAR_MTIME);
+    const size_t width = TAR_FIELDS[TAR_MTIME].length;
+    if (!(field[0] & 0x80)) {
+        uint64_t value;
+        bool valid = parse_number(field, width, &value);
+        *mtime = static_cast<int64_t>(value);
+        return valid;
+    }
+    // The first byte's low 7 bits are the top of the value, bit 6 its sign.
+    int64_t value = (field[0] & 0x7F) - ((field[0] & 0x40) ? 128 : 0);
+    for (size_t i = 1; i < width; ++i) {
+        if (value > INT64_MAX / 256 || value < INT64_MIN / 256) return false;
+        value = value * 256 + field[i];
+    }
+    *mtime = value;
+    return true;
+}
+
+// A regular entry (file, directory, link or anything else) under its final name and size:
+// its facts go to the sink, which creates it. Link targets and times come, as names do,
+// from a pax record first, then from a GNU "K" header, then from the header itself.
 static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     tar.kind = ENTRY_DISCARD;
     if (tar.refuse_next) return;
     EntryFacts facts{};
     facts.type = entry_type(static_cast<char>(*tar_field(block, TAR_TYPEFLAG)));
+    // Old archivers mark directories by a trailing "/" on a regular file's name; a link
+    // entry's name with a trailing "/" is a link all the same.
     size_t length = std::strlen(name);
-    if (length > 0 && name[length - 1] == '/') facts.type = ENTRY_TYPE_DIRECTORY;
+    if (length > 0 && name[length - 1] == '/' && facts.type == ENTRY_TYPE_FILE)
+        facts.type = ENTRY_TYPE_DIRECTORY;
     facts.name = name;
     header_link_name(block, tar.link_name);
     facts.link_target = tar.link_name;
+    if (tar.long_link) facts.link_target = tar.long_link;
+    if (tar.pax_records && tar.pax.linkpath) facts.link_target = tar.pax.linkpath;
     uint64_t value;
     facts.mode_valid =
         parse_number(tar_field(block, TAR_MODE), TAR_FIELDS[TAR_MODE].length, &value);
     facts.mode = static_cast<uint32_t>(value & 07777);
-    facts.mtime_valid =
-        parse_number(tar_field(block, TAR_MTIME), TAR_FIELDS[TAR_MTIME].length, &value);
-    facts.mtime = static_cast<int64_t>(value);
+    facts.mtime_valid = header_mtime(block, &facts.mtime);
+    if (tar.pax_records && tar.pax.has_mtime) {
+        facts.mtime = tar.pax.mtime;
+        facts.mtime_nanoseconds = tar.pax.mtime_nanoseconds;
+        facts.mtime_valid = true;
+    }
     facts.size = tar.entry_size;
+    facts.incremental =
+        *tar_field(block, TAR_TYPEFLAG) == TYPE_GNU_DUMPDIR || (tar.pax_records && tar.pax.dumpdir);
     if (tar.sink->begin_entry(facts) == OUTPUT_OK && facts.type != ENTRY_TYPE_DIRECTORY)
         tar.kind = ENTRY_FILE;
 }
@@ -120,12 +157,16 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
 static void start_extension(TarState& tar, const uint8_t* block, char typeflag) {
     header_name(block, tar.header_name);
     tar.kind = ENTRY_DISCARD;
-    if (typeflag != TYPE_GNU_LONG_NAME && typeflag != TYPE_PAX_EXTENDED) return;
+    if (typeflag != TYPE_GNU_LONG_NAME && typeflag != TYPE_GNU_LONG_LINK &&
+        typeflag != TYPE_PAX_EXTENDED)
+        return;
     if (tar.entry_size > EXTENDED_DATA_LIMIT) {
         refuse_extension(tar, "vorlix: error - extended header too long, skipping file:");
         return;
     }
-    tar.kind = typeflag == TYPE_GNU_LONG_NAME ? ENTRY_LONG_NAME : ENTRY_PAX;
+    tar.kind = typeflag == TYPE_GNU_LONG_NAME   ? ENTRY_LONG_NAME
+               : typeflag == TYPE_GNU_LONG_LINK ? ENTRY_LONG_LINK
+                                                : ENTRY_PAX;
 }
 
 static bool all_zero(const uint8_t* block) {
@@ -203,17 +244,19 @@ static void finish_entry(TarState& tar) {
     case ENTRY_FILE:
         if (tar.sink->end_entry() != OUTPUT_OK) tar.write_failed = true;
         break;
-    case ENTRY_LONG_NAME: {
+    case ENTRY_LONG_NAME:
+    case ENTRY_LONG_LINK: {
         char* name = take_extended(tar);
         if (!name) {
             refuse_extension(tar, "vorlix: error - can't allocate memory");
             break;
         }
-        release(*tar.memory, tar.long_name);
-        tar.long_name = name;
-        if (*name == '\0') { // an empty long name: the entry keeps its own name field
+        char*& kept = tar.kind == ENTRY_LONG_NAME ? tar.long_name : tar.long_link;
+        release(*tar.memory, kept);
+        kept = name;
+        if (*name == '\0') { // an empty long name: the entry keeps its own header field
             release(*tar.memory, name);
-            tar.long_name = nullptr;
+            kept = nullptr;
         }
         break;
     }
@@ -230,7 +273,7 @@ static void finish_entry(TarState& tar) {
             report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
             report_name(*tar.reporter, tar.header_name);
             release(*tar.memory, records);
-            tar.pax = PaxOverrides{nullptr, false, 0};
+            tar.pax = PaxOverrides{};
             break;
         }
         tar.pax_records = records;
@@ -251,6 +294,7 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
         write_entry_data(tar, data, n);
         break;
     case ENTRY_LONG_NAME:
+    case ENTRY_LONG_LINK:
     case ENTRY_PAX:
         if (!gather_extended(tar, data, n)) {
             release(*tar.memory, tar.extended);

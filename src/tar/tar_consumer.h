@@ -14,8 +14,9 @@ constexpr uint64_t AWAITING_HEADER = UINT64_MAX;
 
 enum EntryKind : int {
     ENTRY_FILE,      // data goes to the sink
-    ENTRY_DISCARD,   // data read and dropped (directory, skipped file, "K", "g", "V")
+    ENTRY_DISCARD,   // data read and dropped (directory, skipped file, "g", "V")
     ENTRY_LONG_NAME, // GNU "L": data is the next entry's name
+    ENTRY_LONG_LINK, // GNU "K": data is the next entry's link target
     ENTRY_PAX,       // pax "x": data is records for the next entry
 };
 
@@ -39,6 +40,7 @@ struct TarState {
     char link_name[TAR_LINK_NAME_MAX] = {}; // linkname field of the entry being started
 
     char* long_name = nullptr;      // from a GNU "L" header, for the next entry (heap)
+    char* long_link = nullptr;      // from a GNU "K" header, for the next entry (heap)
     char* pax_records = nullptr;    // data of a pax "x" header for the next entry (heap)
     PaxOverrides pax = {};          // parsed from pax_records; meaningful while it is set
     bool refuse_next = false;       // the next entry's extension header was refused: skip it

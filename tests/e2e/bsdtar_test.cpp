@@ -35,9 +35,8 @@ TEST(BsdtarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
 
         Comparison result = compare_with_gnu_tar(archive);
         EXPECT_NO_DIFFERENCE(result.difference, c.what);
-        EXPECT_NO_DIFFERENCE(
-            tree_difference(result.ours.tree, source_as_vorlix_leaves(work / "src", archive)),
-            c.what << " against its source");
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, snapshot(work / "src")),
+                             c.what << " against its source");
     }
 }
 

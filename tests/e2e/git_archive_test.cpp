@@ -58,7 +58,8 @@ TEST(GitArchives, ExtractAsGnuTarExtractsThemWithoutAGlobalHeaderFile) {
         EXPECT_EQ(result.ours.tree.count("pax_global_header"), 0u) << c.what;
         std::string top = c.top;
         EXPECT_EQ(result.ours.tree[top + "README"], "f:a small repository\n") << c.what;
-        EXPECT_EQ(result.ours.tree[top + "link-to-readme"], "f:") << c.what << ": a link entry";
+        EXPECT_EQ(result.ours.tree[top + "link-to-readme"], "l:README")
+            << c.what << ": a link entry";
         EXPECT_EQ(result.ours.tree[top + path_of_length("docs/", 180, 255)], "f:long\n")
             << c.what << ": the long path";
     }

@@ -46,9 +46,8 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
         Comparison result = compare_with_gnu_tar(archive);
         EXPECT_NO_DIFFERENCE(result.difference, what);
         // Every entry of the source is there: none was lost on the way in or out.
-        EXPECT_NO_DIFFERENCE(
-            tree_difference(result.ours.tree, source_as_vorlix_leaves(work / "src", archive)),
-            what << " against its source");
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, snapshot(work / "src")),
+                             what << " against its source");
     }
 }
 

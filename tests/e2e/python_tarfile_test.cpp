@@ -63,9 +63,8 @@ TEST(PythonTarfileArchives, EachFormatExtractsAsGnuTarExtractsIt) {
 
         Comparison result = compare_with_gnu_tar(archive);
         EXPECT_NO_DIFFERENCE(result.difference, "tarfile." << c.format);
-        EXPECT_NO_DIFFERENCE(
-            tree_difference(result.ours.tree, source_as_vorlix_leaves(work / "src", archive)),
-            "tarfile." << c.format << " against its source");
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, snapshot(work / "src")),
+                             "tarfile." << c.format << " against its source");
     }
 }
 

@@ -52,7 +52,6 @@ TEST(SystemTrees, ExtractionReproducesTheTree) {
         ASSERT_FALSE(source.empty()) << c.what;
         Tree want{{c.name, "d"}};
         for (const auto& [path, value] : source) want[std::string(c.name) + "/" + path] = value;
-        want = as_vorlix_leaves(want, parent, archive);
 
         Comparison result = compare_with_gnu_tar(archive);
         EXPECT_NO_DIFFERENCE(result.difference, c.what);

@@ -448,8 +448,8 @@ TEST(Faults, DestinationWithoutWritePermission) {
     ASSERT_EQ(chmod(box.work().c_str(), 0555), 0);
     RunResult r = run_wrapped(box.work(), prefix, box.archive());
     EXPECT_EQ(r.status, 2) << "got output" << joined(r.lines);
-    std::vector<std::string> want = {NO_DIRECTORY, CANT_CREATE, "f",
-                                     NO_DIRECTORY, CANT_CREATE, "a/b.txt"};
+    std::vector<std::string> want = {NO_DIRECTORY, "d", CANT_CREATE, "f",
+                                     NO_DIRECTORY, "a", CANT_CREATE, "a/b.txt"};
     EXPECT_EQ(r.lines, want) << "got output" << joined(r.lines) << "\nwant" << joined(want);
     EXPECT_TRUE(snapshot(box.work()).empty()) << describe_tree(snapshot(box.work()));
     chmod(box.work().c_str(), 0755);

@@ -107,13 +107,13 @@ std::vector<Row> rows() {
                  fixed(file_entry("f", "one") + file_entry("f/g", "two")),
                  nothing,
                  2,
-                 {NO_DIRECTORY, CANT_CREATE, "f/g"},
+                 {NO_DIRECTORY, "f", CANT_CREATE, "f/g"},
                  tree_of({{"f", "f:one"}})});
     t.push_back({"a name through a file already there",
                  fixed(file_entry("plain/x", "two")),
                  [](const Sandbox& box) { write_file(box.work() + "/plain", "mine"); },
                  2,
-                 {NO_DIRECTORY, CANT_CREATE, "plain/x"},
+                 {NO_DIRECTORY, "plain", CANT_CREATE, "plain/x"},
                  tree_of({{"plain", "f:mine"}})});
 
     // Control characters and escape sequences: taken as they are in names on disk, and
@@ -138,7 +138,7 @@ std::vector<Row> rows() {
                  fixed(file_entry("f", "one") + file_entry("f/\x1b[31mred\x7f", "x")),
                  nothing,
                  2,
-                 {NO_DIRECTORY, CANT_CREATE, "f/\\033[31mred\\177"},
+                 {NO_DIRECTORY, "f", CANT_CREATE, "f/\\033[31mred\\177"},
                  tree_of({{"f", "f:one"}})});
 
     // Long names.
@@ -204,25 +204,31 @@ std::vector<Row> rows() {
                  {CANT_CREATE, shown(n1mib), CANT_CREATE, shown(n1mib)},
                  tree_of({{"after", "f:a"}})});
 
-    // The same name twice: the last one wins; a file cannot replace a directory.
+    // The same name twice: the last one wins; an entry replaces an empty directory.
     t.push_back({"duplicate file names",
                  fixed(file_entry("dup", "one") + file_entry("dup", "two")),
                  nothing,
                  0,
                  {},
                  tree_of({{"dup", "f:two"}})});
-    t.push_back({"a directory, then a file of its name",
+    t.push_back({"an empty directory, then a file of its name",
                  fixed(dir_entry("d/") + file_entry("d", "file")),
+                 nothing,
+                 0,
+                 {},
+                 tree_of({{"d", "f:file"}})});
+    t.push_back({"a directory with a file, then a file of its name",
+                 fixed(dir_entry("d/") + file_entry("d/in", "i") + file_entry("d", "file")),
                  nothing,
                  2,
                  {CANT_CREATE, "d"},
-                 tree_of({{"d", "d"}})});
+                 tree_of({{"d", "d"}, {"d/in", "f:i"}})});
     t.push_back({"a file, then a directory and a file inside it under its name",
                  fixed(file_entry("x", "file") + dir_entry("x/") + file_entry("x/y", "inside")),
                  nothing,
-                 2,
-                 {NO_DIRECTORY, NO_DIRECTORY, CANT_CREATE, "x/y"},
-                 tree_of({{"x", "f:file"}})});
+                 0,
+                 {},
+                 tree_of({{"x", "d"}, {"x/y", "f:inside"}})});
 
     // ".." from extended headers.
     t.push_back({"pax path with \"..\"",

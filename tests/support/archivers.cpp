@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -19,7 +22,26 @@ static void make_parents(const std::string& path) {
     }
 }
 
+// nftw callback: a time in 2017 with a fraction, from the path, so that times are restored
+// from the archive and not taken from the clock (directories after their contents, since
+// creating an entry changes its directory's time).
+static int set_old_time(const char* path, const struct stat*, int, struct FTW*) {
+    uint32_t hash = 2166136261u;
+    for (const char* p = path; *p; ++p) hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+    timespec times[2];
+    times[0] = {1500000000 + static_cast<time_t>(hash % 1000000), 0};
+    times[1] = {1500000000 + static_cast<time_t>(hash % 1000000),
+                static_cast<long>(hash % 1000000000)};
+    utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    return 0;
+}
+
 void build_tree(const std::string& root, const SourceTree& tree) {
+    build_tree_keeping_times(root, tree);
+    nftw(root.c_str(), set_old_time, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+void build_tree_keeping_times(const std::string& root, const SourceTree& tree) {
     for (const SourceEntry& e : tree) {
         std::string full = root + "/" + e.path;
         make_parents(full);
@@ -98,7 +120,8 @@ RunResult gnu_tar_create(const std::string& root, const std::string& archive,
 }
 
 RunResult gnu_tar_extract(const std::string& archive, const std::string& into) {
-    return run_shell(into, "tar -xf " + shell_quote(archive));
+    // As a user other than root extracts, whoever runs the tests: bits less the umask.
+    return run_shell(into, "tar --no-same-owner --no-same-permissions -xf " + shell_quote(archive));
 }
 
 RunResult run_python(const std::string& dir, const std::string& script,
@@ -112,62 +135,13 @@ RunResult run_python(const std::string& dir, const std::string& script,
     return r;
 }
 
-// The archive's names in order, as GNU tar lists them, without "./", leading "/" or a
-// trailing "/", each with the index of its first appearance.
-static std::map<std::string, size_t> archive_order(const std::string& archive) {
-    RunResult r =
-        run_shell("/", "tar --quoting-style=literal -tf " + shell_quote(archive) + " 2>/dev/null");
-    if (r.status != 0) throw std::runtime_error("tar -tf failed on " + archive);
-    std::map<std::string, size_t> order;
-    for (std::string name : r.lines) {
-        while (!name.empty() && name[0] == '/') name.erase(0, 1);
-        while (name.rfind("./", 0) == 0) name.erase(0, 2);
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        order.emplace(name, order.size());
-    }
-    return order;
-}
-
-std::vector<std::string> link_entries(const Tree& tree, const std::string& root,
-                                      const std::string& archive) {
-    std::vector<std::string> links;
-    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> inodes;
-    for (const auto& [path, value] : tree) {
-        if (value.rfind("l:", 0) == 0) links.push_back(path);
-        if (value.rfind("f:", 0) != 0) continue;
-        struct stat info;
-        if (lstat((root + "/" + path).c_str(), &info) == 0 && info.st_nlink > 1)
-            inodes[{info.st_dev, info.st_ino}].push_back(path);
-    }
-    if (inodes.empty()) return links;
-    std::map<std::string, size_t> order = archive_order(archive);
-    auto index = [&order](const std::string& path) {
-        auto it = order.find(path);
-        return it == order.end() ? SIZE_MAX : it->second;
-    };
-    for (auto& [inode, paths] : inodes) {
-        std::sort(paths.begin(), paths.end(), [&index](const std::string& a, const std::string& b) {
-            return index(a) < index(b);
-        });
-        links.insert(links.end(), paths.begin() + 1, paths.end());
-    }
-    return links;
-}
-
-Tree as_vorlix_leaves(Tree tree, const std::string& root, const std::string& archive) {
-    for (const std::string& name : link_entries(tree, root, archive)) tree[name] = "f:";
-    return tree;
-}
-
-Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive) {
-    return as_vorlix_leaves(snapshot(root), root, archive);
-}
-
 static std::string describe(const Tree& tree, const std::string& path) {
     auto it = tree.find(path);
     if (it == tree.end()) return "nothing";
     const std::string& v = it->second;
     if (v == "d") return "a directory";
+    if (v == "p") return "a FIFO";
+    if (v.rfind("m:", 0) == 0) return "\"" + v.substr(2) + "\"";
     if (v.rfind("l:", 0) == 0) return "a symbolic link to \"" + v.substr(2) + "\"";
     uint64_t hash = 14695981039346656037ull; // FNV-1a
     for (size_t i = 2; i < v.size(); ++i) {
@@ -240,13 +214,13 @@ RunResult gzip_members(const std::string& in, const std::string& out,
 Extraction vorlix_extract(const std::string& archive) {
     TempDir dir;
     RunResult run = run_vorlix(dir.path(), {archive});
-    return Extraction{run, snapshot(dir.path())};
+    return Extraction{run, snapshot(dir.path()), metadata_snapshot(dir.path())};
 }
 
 Extraction reference_extract(const std::string& archive) {
     TempDir dir;
     RunResult run = gnu_tar_extract(archive, dir.path());
-    return Extraction{run, as_vorlix_leaves(snapshot(dir.path()), dir.path(), archive)};
+    return Extraction{run, snapshot(dir.path()), metadata_snapshot(dir.path())};
 }
 
 static bool name_fits(const std::string& stored, NameLimits limits) {
@@ -335,8 +309,25 @@ SourceTree sample_tree() {
     return tree;
 }
 
+// The metadata with every mtime since `since` shown as the time of extraction: where an
+// archive lists a directory's entries after leaving it, both tools leave it so.
+static Tree extraction_times_alike(Tree metadata, time_t since) {
+    for (auto& [path, value] : metadata) {
+        size_t at = value.find("mtime ");
+        if (at != std::string::npos && std::stoll(value.substr(at + 6)) >= since) {
+            size_t end = value.find(' ', at + 6);
+            value.replace(at + 6, end == std::string::npos ? std::string::npos : end - at - 6,
+                          "(time of extraction)");
+        }
+    }
+    return metadata;
+}
+
 Comparison compare_with_gnu_tar(const std::string& archive) {
+    time_t since = std::time(nullptr);
     Comparison c{vorlix_extract(archive), reference_extract(archive), ""};
+    c.ours.metadata = extraction_times_alike(c.ours.metadata, since);
+    c.theirs.metadata = extraction_times_alike(c.theirs.metadata, since);
     if (c.theirs.run.status != 0)
         c.difference += "GNU tar failed with status " + std::to_string(c.theirs.run.status) + ": " +
                         c.theirs.run.output + "\n";
@@ -344,5 +335,6 @@ Comparison compare_with_gnu_tar(const std::string& archive) {
         c.difference += "vorlix: got status " + std::to_string(c.ours.run.status) +
                         " and output \"" + c.ours.run.output + "\", want status 0 and none\n";
     c.difference += tree_difference(c.ours.tree, c.theirs.tree);
+    c.difference += tree_difference(c.ours.metadata, c.theirs.metadata);
     return c;
 }

@@ -20,8 +20,11 @@ struct SourceEntry {
 };
 using SourceTree = std::vector<SourceEntry>;
 
-// Creates the entries under root (which must exist). Throws on failure.
+// Creates the entries under root (which must exist), then gives everything under root a
+// modification time in 2017 with a fraction of a second. Throws on failure.
 void build_tree(const std::string& root, const SourceTree& tree);
+// The same, leaving the times as creating the entries made them.
+void build_tree_keeping_times(const std::string& root, const SourceTree& tree);
 
 // Deterministic bytes of the given size: words and numbers from a generator seeded by seed,
 // so that gzip has something to find but no two files are alike.
@@ -37,24 +40,12 @@ std::string top_level_names(const std::string& root);
 // GNU tar: "tar --format=FORMAT -cf ARCHIVE -C ROOT NAMES..." (names sorted).
 RunResult gnu_tar_create(const std::string& root, const std::string& archive,
                          const std::string& format, const std::string& options = "");
-// GNU tar: "tar -xf ARCHIVE" in directory into.
+// GNU tar: "tar --no-same-owner --no-same-permissions -xf ARCHIVE" in directory into.
 RunResult gnu_tar_extract(const std::string& archive, const std::string& into);
 
 // Runs a Python script (written to a file in dir) with the given arguments, in dir.
 RunResult run_python(const std::string& dir, const std::string& script,
                      const std::vector<std::string>& args);
-
-// The names of the link entries of an archive that was made of, or extracted into, the
-// files under root, whose snapshot (or a part of it) is tree: its symbolic links, and of
-// each set of hard-linked files all but the one that comes first in the archive (GNU tar's
-// listing gives the order).
-std::vector<std::string> link_entries(const Tree& tree, const std::string& root,
-                                      const std::string& archive);
-
-// The tree as vorlix leaves it: link entries (as link_entries finds them) are empty files.
-Tree as_vorlix_leaves(Tree tree, const std::string& root, const std::string& archive);
-// The same for the whole tree under root.
-Tree source_as_vorlix_leaves(const std::string& root, const std::string& archive);
 
 // "" when the trees are equal; otherwise the first few differences, one a line, in the
 // form "PATH: got X, want Y" (files shown by size and a hash, not their bytes).
@@ -72,10 +63,11 @@ RunResult gzip_members(const std::string& in, const std::string& out,
 struct Extraction {
     RunResult run;
     Tree tree;
+    Tree metadata; // bits, times and link counts (metadata_snapshot)
 };
 Extraction vorlix_extract(const std::string& archive);
-// GNU tar's extraction of the archive in a fresh directory, with link entries made into the
-// empty files vorlix leaves; status and output of tar in run.
+// GNU tar's extraction of the archive in a fresh directory, as a user other than root gets
+// it (bits less the umask, no owners); status and output of tar in run.
 Extraction reference_extract(const std::string& archive);
 
 // What a header can hold as a name: v7 (at most 99 bytes), POSIX ustar (at most 100 bytes,
@@ -96,8 +88,8 @@ SourceTree sample_tree();
 struct Comparison {
     Extraction ours;
     Extraction theirs;
-    // "" when vorlix exited 0 without output, GNU tar exited 0, and the trees agree (link
-    // entries as empty files); otherwise what went wrong, "got" being vorlix's side.
+    // "" when vorlix exited 0 without output, GNU tar exited 0, and the trees agree, their
+    // bits and times included; otherwise what went wrong, "got" being vorlix's side.
     std::string difference;
 };
 Comparison compare_with_gnu_tar(const std::string& archive);

@@ -32,9 +32,13 @@ RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& arg
 RunResult run_shell(const std::string& cwd, const std::string& command);
 
 // Everything under root, by relative path: "d" for a directory, "l:" + target for a
-// symbolic link, "f:" + content for a regular file.
+// symbolic link, "f:" + content for a regular file, "p" for a FIFO, "?" for anything else.
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::string& root);
+// What snapshot leaves out, by relative path: "m:mode 0644 mtime SECONDS.NANOSECONDS links
+// N" (the permission bits, the modification time, and for files the number of names),
+// "m:mtime SECONDS.NANOSECONDS" for a symbolic link.
+Tree metadata_snapshot(const std::string& root);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

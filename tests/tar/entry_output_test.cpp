@@ -38,13 +38,13 @@ TEST(EntryOutput, ExistingEntriesAtTheName) {
         Tree want;
         std::vector<std::string> lines;
     } rows[] = {
-        {"existing file emptied and rewritten in place",
+        {"existing file replaced: its other names keep the old content",
          [](const std::string& d) {
              write_file(d + "/f", "old content, longer than the new");
              ASSERT_EQ(link((d + "/f").c_str(), (d + "/hard").c_str()), 0);
          },
          file_entry("f", "new"),
-         {{"f", "f:new"}, {"hard", "f:new"}},
+         {{"f", "f:new"}, {"hard", "f:old content, longer than the new"}},
          {}},
         {"existing file rewritten with nothing",
          [](const std::string& d) { write_file(d + "/f", "old"); },
@@ -59,13 +59,13 @@ TEST(EntryOutput, ExistingEntriesAtTheName) {
          file_entry("link", "data"),
          {{"target", "f:precious"}, {"link", "f:data"}},
          {}},
-        {"symbolic link replaced by an empty entry",
+        {"symbolic link replaced by a symbolic link entry",
          [](const std::string& d) {
              write_file(d + "/target", "precious");
              make_link("target", d + "/link");
          },
-         tar_entry(TarHeader("link", 0, '2').linkname("target"), ""),
-         {{"target", "f:precious"}, {"link", "f:"}},
+         tar_entry(TarHeader("link", 0, '2').linkname("other"), ""),
+         {{"target", "f:precious"}, {"link", "l:other"}},
          {}},
         {"dangling symbolic link replaced",
          [](const std::string& d) { make_link("nowhere/x", d + "/link"); },
@@ -118,21 +118,24 @@ TEST(EntryOutput, ExistingEntriesAtTheName) {
          [](const std::string& d) { write_file(d + "/plain.txt", "p"); },
          file_entry("plain.txt/x.txt", inner) + file_entry("after", "a"),
          {{"plain.txt", "f:p"}, {"after", "f:a"}},
-         {NO_DIRECTORY, CANT_CREATE, "plain.txt/x.txt"}},
+         {NO_DIRECTORY, "plain.txt", CANT_CREATE, "plain.txt/x.txt"}},
         {"directory through an existing file",
          [](const std::string& d) { write_file(d + "/plain.txt", "p"); },
          dir_entry("plain.txt/sub/"),
          {{"plain.txt", "f:p"}},
-         {NO_DIRECTORY}},
+         {NO_DIRECTORY, "plain.txt"}},
         {"directory entry over an existing file",
          [](const std::string& d) { write_file(d + "/f", "p"); },
          dir_entry("f/"),
-         {{"f", "f:p"}},
-         {NO_DIRECTORY}},
+         {{"f", "d"}},
+         {}},
         {"control bytes in a name that cannot be created",
-         [](const std::string& d) { make_dir(d + "/bad\x01\n\x1b"); },
+         [](const std::string& d) {
+             make_dir(d + "/bad\x01\n\x1b");
+             write_file(d + "/bad\x01\n\x1b/keep", "k");
+         },
          file_entry("bad\x01\n\x1b", "x"),
-         {{"bad\x01\n\x1b", "d"}},
+         {{"bad\x01\n\x1b", "d"}, {"bad\x01\n\x1b/keep", "f:k"}},
          {CANT_CREATE, "bad\\001\\012\\033"}},
     };
     TempDir dir;

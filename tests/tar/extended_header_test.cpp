@@ -71,19 +71,34 @@ TEST(ExtendedHeaders, LongNamesAndPaxRecordsApplyToTheNextEntry) {
          tree_with_parents("abs/long", "x")},
         {"L name for a link entry",
          gnu_long_header("linked") + tar_entry(TarHeader("cut", 0, '2').linkname("t"), ""),
-         file_tree({{"linked", ""}})},
-        {"K link name dropped",
+         {{"linked", "l:t"}}},
+        {"K link name over the linkname field",
          gnu_long_header(long_path(300, 'k'), 'K') +
              tar_entry(TarHeader("sym", 0, '2').linkname("cut"), ""),
-         file_tree({{"sym", ""}})},
+         {{"sym", "l:" + long_path(300, 'k')}}},
         {"K then L",
          gnu_long_header("target", 'K') + gnu_long_header("named") +
              tar_entry(TarHeader("cut", 0, '2'), ""),
-         file_tree({{"named", ""}})},
+         {{"named", "l:target"}}},
         {"L then K",
          gnu_long_header("named") + gnu_long_header("target", 'K') +
              tar_entry(TarHeader("cut", 0, '2'), ""),
-         file_tree({{"named", ""}})},
+         {{"named", "l:target"}}},
+        {"pax linkpath over K and the linkname field",
+         gnu_long_header("from K", 'K') + raw_pax(pax_record("linkpath", "from pax")) +
+             tar_entry(TarHeader("sym", 0, '2').linkname("from header"), ""),
+         {{"sym", "l:from pax"}}},
+        {"K applies to one entry only",
+         gnu_long_header("from K", 'K') + tar_entry(TarHeader("one", 0, '2').linkname("a"), "") +
+             tar_entry(TarHeader("two", 0, '2').linkname("b"), ""),
+         {{"one", "l:from K"}, {"two", "l:b"}}},
+        {"empty K keeps the linkname field",
+         gnu_long_header("", 'K') + tar_entry(TarHeader("sym", 0, '2').linkname("own"), ""),
+         {{"sym", "l:own"}}},
+        {"empty pax linkpath keeps the linkname field",
+         raw_pax(pax_record("linkpath", "p") + pax_record("linkpath", "")) +
+             tar_entry(TarHeader("sym", 0, '2').linkname("own"), ""),
+         {{"sym", "l:own"}}},
         {"the last of two L names",
          gnu_long_header("first") + gnu_long_header("second") + file_entry("cut", "x"),
          file_tree({{"second", "x"}})},
@@ -187,7 +202,7 @@ TEST(ExtendedHeaders, SplitAtEveryByteGivesTheSameEntries) {
     const std::string archive = extensions + zero_blocks(2);
     const Tree want = {{name, "f:long"},
                        {"pax entry", "f:" + byte_pattern(600)},
-                       {"sym", "f:"},
+                       {"sym", "l:link target"},
                        {"last", "f:end"}};
     TempDir dir;
     for (size_t cut = 0; cut <= extensions.size(); ++cut) {

@@ -52,7 +52,7 @@ TEST(TarConsumer, ChunkingDoesNotChangeTheOutcome) {
         {"top/sub/deep/file", "f:" + byte_pattern(5000, 5)},
         {long_name, "f:long"},
         {"top/pax name", "f:pax"},
-        {"top/link", "f:"},
+        {"top/link", "l:one"},
         {"after", "d"},
         {"after/zeros", "f:" + byte_pattern(2049, 7)},
     };
@@ -71,10 +71,12 @@ TEST(TarConsumer, ChunkingDoesNotChangeTheOutcome) {
 
 TEST(TarConsumer, EntryKindsAndHeaderFields) {
     const std::string name100(100, 'h');
+    const char CANT_CREATE[] = "vorlix: error - can't create file, skipping file:";
     struct Row {
         const char* what;
         std::string archive;
         Tree want;
+        std::vector<std::string> lines = {};
     } rows[] = {
         {"zero-size file", file_entry("empty", "") + file_entry("next", "n"),
          file_tree({{"empty", ""}, {"next", "n"}})},
@@ -90,9 +92,12 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
         {"directory by trailing slash, typeflag NUL",
          tar_entry(TarHeader("a/", 0, '\0'), ""),
          {{"a", "d"}}},
-        {"directory by trailing slash, typeflag 2",
-         tar_entry(TarHeader("a/", 0, '2'), ""),
-         {{"a", "d"}}},
+        {"symbolic link whose name ends in a slash",
+         tar_entry(TarHeader("a/", 0, '2').linkname("t"), ""),
+         {{"a", "l:t"}}},
+        {"hard link whose name ends in a slash",
+         file_entry("t", "x") + tar_entry(TarHeader("h/", 0, '1').linkname("t"), ""),
+         file_tree({{"t", "x"}, {"h", "x"}})},
         {"directory by typeflag 5", dir_entry("b"), {{"b", "d"}}},
         {"directory with missing parents",
          dir_entry("x/y/z/"),
@@ -105,12 +110,19 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
          {{"d", "d"}, {"next", "f:n"}}},
         {"hard link",
          file_entry("t", "target") + tar_entry(TarHeader("h", 0, '1').linkname("t"), ""),
-         file_tree({{"t", "target"}, {"h", ""}})},
-        {"symbolic link", tar_entry(TarHeader("s", 0, '2').linkname("/etc/passwd"), ""),
-         file_tree({{"s", ""}})},
-        {"character device", tar_entry(TarHeader("c", 0, '3'), ""), file_tree({{"c", ""}})},
-        {"block device", tar_entry(TarHeader("bd", 0, '4'), ""), file_tree({{"bd", ""}})},
-        {"fifo", tar_entry(TarHeader("p", 0, '6'), ""), file_tree({{"p", ""}})},
+         file_tree({{"t", "target"}, {"h", "target"}})},
+        {"symbolic link",
+         tar_entry(TarHeader("s", 0, '2').linkname("/etc/passwd"), ""),
+         {{"s", "l:/etc/passwd"}}},
+        {"character device never made",
+         tar_entry(TarHeader("c", 0, '3'), "") + file_entry("next", "n"),
+         file_tree({{"next", "n"}}),
+         {CANT_CREATE, "c"}},
+        {"block device never made",
+         tar_entry(TarHeader("bd", 0, '4'), "") + file_entry("next", "n"),
+         file_tree({{"next", "n"}}),
+         {CANT_CREATE, "bd"}},
+        {"fifo", tar_entry(TarHeader("p", 0, '6'), ""), {{"p", "p"}}},
         {"contiguous file", tar_entry(TarHeader("c7", 5, '7'), "seven"),
          file_tree({{"c7", "seven"}})},
         {"old regular file, typeflag NUL", tar_entry(TarHeader("v7", 3, '\0').magic_none(), "old"),
@@ -172,7 +184,7 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
     TempDir dir;
     for (const Row& r : rows) {
         empty_directory(dir.path());
-        check_outcome(r.what, consume_chunked(dir, r.archive + zero_blocks(2), 0), r.want, {});
+        check_outcome(r.what, consume_chunked(dir, r.archive + zero_blocks(2), 0), r.want, r.lines);
     }
 }
 
