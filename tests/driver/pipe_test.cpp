@@ -24,8 +24,8 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // Larger than the input buffer (64 KiB), so that a pipe delivers it in many reads.
 std::string sample_tar() {
-    return tar_file("a.txt", "hello, world\n") + tar_file("dir/b.bin", byte_pattern(200000, 3)) +
-           tar_file("c.txt", "third\n") + tar_end();
+    return file_entry("a.txt", "hello, world\n") + file_entry("dir/b.bin", byte_pattern(200000, 3)) +
+           file_entry("c.txt", "third\n") + zero_blocks(2);
 }
 
 std::string gzip_members_of(const std::string& data, const std::vector<size_t>& cuts) {
@@ -149,9 +149,9 @@ TEST(PipeInput, EachKindGivesWhatTheFileGives) {
 
 // "-" is standard input; a file of that name is reached as "./-".
 TEST(PipeInput, DashNamesStandardInput) {
-    const std::string tar = tar_file("from-stdin.txt", "x\n") + tar_end();
+    const std::string tar = file_entry("from-stdin.txt", "x\n") + zero_blocks(2);
     TempDir dir;
-    write_file(dir / "-", tar_file("from-file.txt", "y\n") + tar_end());
+    write_file(dir / "-", file_entry("from-file.txt", "y\n") + zero_blocks(2));
     write_file(dir / "input", tar);
     RunResult by_dash = run_shell(dir.path(), shell_quote(VORLIX_BINARY) + " - < input");
     EXPECT_EQ(by_dash.status, 0) << by_dash.output;

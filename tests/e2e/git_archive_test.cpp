@@ -13,8 +13,8 @@ void make_repository(const std::string& dir) {
     std::string repo = dir + "/repo";
     build_tree(repo, {
                          {SourceEntry::FILE, "README", "a small repository\n"},
-                         {SourceEntry::FILE, "src/main.c", pattern_bytes(2000, 1)},
-                         {SourceEntry::FILE, "src/lib/util.c", pattern_bytes(100000, 2)},
+                         {SourceEntry::FILE, "src/main.c", text_pattern(2000, 1)},
+                         {SourceEntry::FILE, "src/lib/util.c", text_pattern(100000, 2)},
                          {SourceEntry::FILE, "src/lib/empty", ""},
                          {SourceEntry::FILE, path_of_length("docs/", 180, 255), "long\n"},
                          {SourceEntry::FILE, "docs/r\xc3\xa9sum\xc3\xa9.txt", "accents\n"},

@@ -55,10 +55,10 @@ TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
     // GNU tar reads past the first end-of-archive blocks only with -i; vorlix always does.
     TempDir work;
     ASSERT_EQ(run_shell(work.path(), "mkdir one two").status, 0);
-    build_tree(work / "one", {{SourceEntry::FILE, "first/a", pattern_bytes(1000, 1)},
-                              {SourceEntry::FILE, "shared", pattern_bytes(10, 2)}});
-    build_tree(work / "two", {{SourceEntry::FILE, "second/b", pattern_bytes(513, 3)},
-                              {SourceEntry::FILE, "shared", pattern_bytes(20, 4)}});
+    build_tree(work / "one", {{SourceEntry::FILE, "first/a", text_pattern(1000, 1)},
+                              {SourceEntry::FILE, "shared", text_pattern(10, 2)}});
+    build_tree(work / "two", {{SourceEntry::FILE, "second/b", text_pattern(513, 3)},
+                              {SourceEntry::FILE, "shared", text_pattern(20, 4)}});
     ASSERT_EQ(gnu_tar_create(work / "one", work / "one.tar", "gnu").status, 0);
     ASSERT_EQ(gnu_tar_create(work / "two", work / "two.tar", "posix").status, 0);
     ASSERT_EQ(run_shell(work.path(), "cat one.tar two.tar > joined.tar").status, 0);
@@ -70,7 +70,7 @@ TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
     EXPECT_EQ(ours.run.status, 0) << ours.run.output;
     EXPECT_EQ(ours.run.output, "");
     EXPECT_NO_DIFFERENCE(tree_difference(ours.tree, snapshot(theirs.path())), "joined archives");
-    EXPECT_EQ(ours.tree["shared"], "f:" + pattern_bytes(20, 4)) << "the later entry wins";
+    EXPECT_EQ(ours.tree["shared"], "f:" + text_pattern(20, 4)) << "the later entry wins";
 }
 
 } // namespace

@@ -30,7 +30,7 @@ with open(sys.argv[4], "wb") as out:
 
 RunResult python_header(const std::string& dir, const char* format, const std::string& out) {
     std::string data = dir + "/data";
-    write_file(data, pattern_bytes(GIVEN, PYTHON_SEED));
+    write_file(data, text_pattern(GIVEN, PYTHON_SEED));
     return run_python(dir, PYTHON_HEADER, {format, std::to_string(DECLARED), data, out});
 }
 
@@ -40,7 +40,7 @@ RunResult gnu_tar_sparse(const std::string& dir, const char* format, const std::
     std::string source = dir + "/src";
     RunResult made = run_shell(dir, "mkdir -p src");
     if (made.status != 0) return made;
-    write_file(source + "/big.bin", pattern_bytes(2 * 1024 * 1024, GNU_TAR_SEED));
+    write_file(source + "/big.bin", text_pattern(2 * 1024 * 1024, GNU_TAR_SEED));
     if (truncate((source + "/big.bin").c_str(), static_cast<off_t>(DECLARED)) != 0)
         return RunResult{1, {}, "truncate failed"};
     return run_shell(source, std::string("tar --format=") + format + " -cf - big.bin | head -c " +
@@ -69,7 +69,7 @@ TEST(LargeSizes, ArchiveCutShortKeepsTheDataGivenAndReportsTheEnd) {
         ASSERT_EQ(made.status, 0) << c.what << ": " << made.output;
         // The data given is what follows the headers: it starts with the source's first bytes.
         std::string bytes = read_file(archive);
-        std::string source_start = pattern_bytes(64, c.python ? PYTHON_SEED : GNU_TAR_SEED);
+        std::string source_start = text_pattern(64, c.python ? PYTHON_SEED : GNU_TAR_SEED);
         size_t data_at = bytes.find(source_start);
         ASSERT_NE(data_at, std::string::npos) << c.what;
         std::string given = bytes.substr(data_at);

@@ -27,17 +27,17 @@ SourceTree non_ascii_tree() {
         "latin1-caf\xe9", // not UTF-8: a byte of ISO 8859-1
     };
     for (const char* name : names) {
-        tree.push_back({SourceEntry::FILE, name, pattern_bytes(300 + seed, seed)});
+        tree.push_back({SourceEntry::FILE, name, text_pattern(300 + seed, seed)});
         ++seed;
     }
     // A long name of two-byte characters: 130 bytes in one component, and 240 bytes split.
     std::string accents;
     for (int i = 0; i < 65; ++i) accents += "\xc3\xa9";
-    tree.push_back({SourceEntry::FILE, "long-" + accents, pattern_bytes(1000, seed++)});
+    tree.push_back({SourceEntry::FILE, "long-" + accents, text_pattern(1000, seed++)});
     tree.push_back(
         {SourceEntry::FILE,
          accents.substr(0, 70) + "/" + accents.substr(0, 70) + "/" + accents.substr(0, 96),
-         pattern_bytes(513, seed++)});
+         text_pattern(513, seed++)});
     return tree;
 }
 

@@ -1,13 +1,13 @@
 // crc32_test.cpp: the CRC-32 register of RFC 1952 and every method that updates it, checked
 // against the bit-at-a-time definition and against zlib's crc32().
 #include "gzip/crc32.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -45,11 +45,10 @@ std::vector<Method> fast_methods() {
     return methods;
 }
 
+// byte_pattern as the bytes the CRC methods take.
 std::vector<uint8_t> random_bytes(size_t length, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(length);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
+    std::string bytes = byte_pattern(length, seed);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 const uint8_t* bytes_of(const char* text) {
@@ -119,7 +118,7 @@ TEST(Crc32, SplitFeedingAtEverySplitPointOfAText) {
 TEST(Crc32, SplitFeedingAtRandomPointsOfALargeBuffer) {
     const std::vector<uint8_t> buffer = random_bytes((3u << 20) + 77, 0x5EED0001u);
     const uint32_t want = zlib_crc(0, buffer.data(), buffer.size());
-    std::mt19937 rng(0x5EED0002u);
+    PatternRandom rng(0x5EED0002u);
     for (int round = 0; round < 6; ++round) {
         // Pieces of every scale: empty, a few bytes, around a block, up to well past 64 KiB.
         std::vector<size_t> cuts;

@@ -3,6 +3,7 @@
 // file, and the short files that begin with the magic bytes.
 #include "support/deflate_builder.h"
 #include "support/run_vorlix.h"
+#include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 namespace {
 
 std::string sample_tar() {
-    return tar_file("hello.txt", "hello, world\n") + tar_file("dir/b.txt", std::string(5000, 'b')) +
-           tar_end();
+    return file_entry("hello.txt", "hello, world\n") +
+           file_entry("dir/b.txt", std::string(5000, 'b')) + zero_blocks(2);
 }
 
 Tree sample_tree() {

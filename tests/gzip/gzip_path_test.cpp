@@ -45,7 +45,7 @@ TEST(GzipPath, BadDataKeepsWhatWasDrained) {
     const std::string a = byte_pattern(20000, 1), b = byte_pattern(10000, 2),
                       c = byte_pattern(5000, 3);
     const std::string tar =
-        tar_file("a.bin", a) + tar_file("b.bin", b) + tar_file("c.bin", c) + tar_end();
+        file_entry("a.bin", a) + file_entry("b.bin", b) + file_entry("c.bin", c) + zero_blocks(2);
     struct Failure {
         const char* what;
         void (*put)(BitWriter&);
@@ -71,7 +71,7 @@ TEST(GzipPath, BadDataKeepsWhatWasDrained) {
 
 // Bad data before anything was drained: nothing is extracted; both messages.
 TEST(GzipPath, BadDataBeforeAnyOutput) {
-    const std::string tar = tar_file("small.txt", "small\n") + tar_end();
+    const std::string tar = file_entry("small.txt", "small\n") + zero_blocks(2);
     struct Case {
         const char* what;
         std::string data; // DEFLATE data; the right trailer follows it
@@ -107,7 +107,7 @@ TEST(GzipPath, BadDataBeforeAnyOutput) {
 // The input ends inside the DEFLATE data: the fatal stop, whatever was drained stays.
 TEST(GzipPath, CutInsideTheDeflateData) {
     const std::string a = byte_pattern(40000, 4), b = byte_pattern(60000, 5);
-    const std::string tar = tar_file("a.bin", a) + tar_file("b.bin", b) + tar_end();
+    const std::string tar = file_entry("a.bin", a) + file_entry("b.bin", b) + zero_blocks(2);
     const std::string member = gzip_member(tar, 1);
     const size_t header_size = 10, data_size = member.size() - header_size - 8;
     for (size_t keep :
@@ -152,7 +152,7 @@ TEST(GzipPath, MembersWithoutTarData) {
          0,
          {}},
         {"empty member from zlib", gzip_member(""), 0, {}},
-        {"two zero blocks", gzip_member(tar_end()), 0, {}},
+        {"two zero blocks", gzip_member(zero_blocks(2)), 0, {}},
         {"ten kilobytes of zero bytes", gzip_member(std::string(10240, '\0')), 0, {}},
         {"two empty members", gzip_member("") + gzip_member(""), 0, {}},
     };
@@ -167,7 +167,7 @@ TEST(GzipPath, MembersWithoutTarData) {
 
 // Allocation failures, with the program run in-process so that they can be injected.
 TEST(GzipPath, AllocationFailures) {
-    const std::string tar = tar_file("never.txt", "never written\n") + tar_end();
+    const std::string tar = file_entry("never.txt", "never written\n") + zero_blocks(2);
     TempDir dir;
     const std::string path = dir / "input.tgz";
     BitWriter two_blocks;

@@ -2,7 +2,9 @@
 // CRC is read right after the DEFLATE data (the decoder hands back what it read ahead),
 // each member is checked against its own trailer, and padding after the last is ignored.
 #include "support/deflate_builder.h"
+#include "support/patterns.h"
 #include "support/run_vorlix.h"
+#include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +13,13 @@
 
 namespace {
 
-std::string filler(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<char>(i % 3 ? 'a' + (x >> 16) % 26 : ' ');
-    }
-    return out;
-}
-
 const std::string A = "hello, world\n";
-const std::string B = filler(70000, 1); // longer than two windows
-const std::string C = filler(3000, 2);
+const std::string B = text_pattern(70000, 1); // longer than two windows
+const std::string C = text_pattern(3000, 2);
 
 std::string sample_tar() {
-    return tar_file("a.txt", A) + tar_file("sub/b.txt", B) + tar_file("c.txt", C) + tar_end();
+    return file_entry("a.txt", A) + file_entry("sub/b.txt", B) + file_entry("c.txt", C) +
+           zero_blocks(2);
 }
 
 Tree sample_tree() {

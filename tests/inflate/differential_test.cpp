@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,31 +14,6 @@
 #include <vector>
 
 namespace {
-
-// A small deterministic generator (so every run builds the same inputs).
-struct Lcg {
-    uint32_t state;
-    uint32_t next() {
-        state = state * 1103515245u + 12345u;
-        return state >> 8;
-    }
-};
-
-std::string text_input(size_t size, uint32_t seed) {
-    static const char* const words[] = {
-        "the",    "archive", "window",  "of",   "decoder", "block", "stored", "match",
-        "length", "and",     "a",       "tar",  "header",  "entry", "file",   "distance",
-        "bits",   "huffman", "literal", "code", "table",   "to",    "is",     "data"};
-    Lcg g{seed};
-    std::string out;
-    while (out.size() < size) {
-        out += words[g.next() % 24];
-        uint32_t p = g.next() % 16;
-        out += p == 0 ? ".\n" : p == 1 ? ", " : " ";
-    }
-    out.resize(size);
-    return out;
-}
 
 std::string binary_input(size_t size) {
     std::string out;
@@ -48,13 +24,6 @@ std::string binary_input(size_t size) {
         out += static_cast<char>(0);
     }
     out.resize(size);
-    return out;
-}
-
-std::string random_input(size_t size, uint32_t seed) {
-    Lcg g{seed};
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(g.next());
     return out;
 }
 
@@ -70,13 +39,13 @@ std::string runs_input() {
 // Several windows of random data repeated (with a small change each time) at distances
 // from 32500 up to exactly 32768 bytes.
 std::string windows_input() {
-    const std::string block = random_input(31500, 7) + text_input(700, 3);
+    const std::string block = byte_pattern(31500, 7) + text_pattern(700, 3);
     const size_t filler[] = {300, 400, 500, 560, 566, 568};
     std::string out;
     for (int i = 0; i < 6; ++i) {
         std::string copy = block;
         copy[static_cast<size_t>(i) * 4001 % copy.size()] ^= 0x55;
-        out += copy + text_input(filler[i], 11 + i);
+        out += copy + text_pattern(filler[i], 11 + i);
     }
     return out;
 }
@@ -90,9 +59,9 @@ const std::vector<Input>& inputs() {
     static const std::vector<Input> all = {
         {"empty", ""},
         {"one byte", "x"},
-        {"text", text_input(20000, 1)},
+        {"text", text_pattern(20000, 1)},
         {"binary", binary_input(16384)},
-        {"random", random_input(40000, 2)},
+        {"random", byte_pattern(40000, 2)},
         {"long runs", runs_input()},
         {"several windows", windows_input()},
     };
@@ -172,7 +141,7 @@ TEST(InflateDifferential, MixedBlockTypes) {
                  {4, Z_FILTERED},
                  {6, Z_DEFAULT_STRATEGY}};
     const int flushes[] = {Z_BLOCK, Z_SYNC_FLUSH, Z_NO_FLUSH, Z_FULL_FLUSH, Z_BLOCK};
-    const std::string base = text_input(9000, 5) + binary_input(3000);
+    const std::string base = text_pattern(9000, 5) + binary_input(3000);
     for (int rotation = 0; rotation < 5; ++rotation) {
         std::vector<DeflateStep> steps;
         std::string want;

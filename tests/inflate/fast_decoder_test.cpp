@@ -10,6 +10,7 @@
 #include "inflate/window.h"
 #include "support/deflate_builder.h"
 #include "support/inflate_context.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -133,36 +134,6 @@ std::string compare(const std::string& input, size_t skip = 0) {
 
 // ---- inputs ----------------------------------------------------------------------------
 
-struct Rng {
-    uint64_t state;
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<uint32_t>(state >> 11);
-    }
-};
-
-std::string text_data(size_t size, uint64_t seed) {
-    static const char* const WORDS[] = {"window ", "block ",  "match ", "the ",       "of ",
-                                        "stored ", "length ", "code\n", "distance, ", "tar "};
-    Rng r{seed};
-    std::string out;
-    while (out.size() < size) {
-        out += WORDS[r.next() % 10];
-        if (r.next() % 9 == 0) out += static_cast<char>('A' + r.next() % 26);
-    }
-    out.resize(size);
-    return out;
-}
-
-std::string random_data(size_t size, uint64_t seed) {
-    Rng r{seed};
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(r.next());
-    return out;
-}
-
 // Short records of few distinct bytes: matches at distances 1 to 7 and long runs.
 std::string periodic_data(size_t size) {
     std::string out;
@@ -171,7 +142,7 @@ std::string periodic_data(size_t size) {
         for (unsigned i = 0; i < period; ++i)
             unit += static_cast<char>('a' + (i * 5 + period) % 11);
         for (unsigned n = 0; n < 300 + period * 40 && out.size() < size; ++n) out += unit;
-        out += random_data(period * 3, period);
+        out += byte_pattern(period * 3, period);
     }
     out.resize(size);
     return out;
@@ -181,12 +152,12 @@ std::string periodic_data(size_t size) {
 std::string mixed_data(size_t size) {
     std::string out;
     for (uint64_t seed = 1; out.size() < size; ++seed) {
-        out += text_data(9000, seed);
+        out += text_pattern(9000, seed);
         for (uint32_t i = 0; i < 1500; ++i) {
             uint32_t v = i * 2654435761u;
             out.append(reinterpret_cast<const char*>(&v), 4);
         }
-        out += random_data(3000 + seed * 100, seed);
+        out += byte_pattern(3000 + seed * 100, seed);
     }
     out.resize(size);
     return out;
@@ -195,11 +166,11 @@ std::string mixed_data(size_t size) {
 // Lengths of a complete code over `used` with long codes (up to 15 bits): leaves split at
 // random, deepest first more often.
 std::vector<unsigned> skewed_lengths(unsigned n, const std::vector<unsigned>& used, uint64_t seed) {
-    Rng r{seed};
+    PatternRandom r(seed);
     std::vector<unsigned> leaves{1, 1};
     while (leaves.size() < used.size()) {
-        size_t pick = leaves.size() - 1 - r.next() % std::min<size_t>(leaves.size(), 3);
-        if (leaves[pick] >= 15) pick = r.next() % leaves.size();
+        size_t pick = leaves.size() - 1 - r() % std::min<size_t>(leaves.size(), 3);
+        if (leaves[pick] >= 15) pick = r() % leaves.size();
         if (leaves[pick] >= 15) continue;
         unsigned l = ++leaves[pick];
         leaves.push_back(l);
@@ -207,7 +178,7 @@ std::vector<unsigned> skewed_lengths(unsigned n, const std::vector<unsigned>& us
     }
     std::vector<unsigned> lengths(n, 0);
     std::vector<unsigned> order = used;
-    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.next() % i]);
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r() % i]);
     for (size_t i = 0; i < order.size(); ++i) lengths[order[i]] = leaves[i];
     return lengths;
 }
@@ -255,16 +226,16 @@ void put_skewed_block(BitWriter& w, bool final, const Tokens& tokens, uint64_t s
 
 // Every byte value in turn, then repeats of it at many distances: all literals and lengths.
 Tokens varied_tokens(size_t count, uint64_t seed) {
-    Rng r{seed};
+    PatternRandom r(seed);
     Tokens t;
     size_t produced = 0;
     while (t.size() < count) {
-        if (produced < 8 || r.next() % 3 == 0) {
-            t.push_back(literal(static_cast<uint8_t>(r.next() % 256)));
+        if (produced < 8 || r() % 3 == 0) {
+            t.push_back(literal(static_cast<uint8_t>(r() % 256)));
             ++produced;
         } else {
-            unsigned length = 3 + r.next() % (r.next() % 4 == 0 ? 256 : 20);
-            unsigned distance = 1 + r.next() % std::min<size_t>(produced, 32768);
+            unsigned length = 3 + r() % (r() % 4 == 0 ? 256 : 20);
+            unsigned distance = 1 + r() % std::min<size_t>(produced, 32768);
             t.push_back(match(length, distance));
             produced += length;
         }
@@ -283,14 +254,14 @@ std::vector<DataCase> data_cases() {
     return {
         {"empty", ""},
         {"one byte", "x"},
-        {"text 5000", text_data(5000, 1)},
-        {"text 32767", text_data(32767, 2)},
-        {"text 32768", text_data(32768, 3)},
-        {"text 32769", text_data(32769, 4)},
-        {"text 98304", text_data(98304, 5)},
-        {"text 300000", text_data(300000, 6)},
-        {"random 40000", random_data(40000, 7)},
-        {"random 65536", random_data(65536, 8)},
+        {"text 5000", text_pattern(5000, 1)},
+        {"text 32767", text_pattern(32767, 2)},
+        {"text 32768", text_pattern(32768, 3)},
+        {"text 32769", text_pattern(32769, 4)},
+        {"text 98304", text_pattern(98304, 5)},
+        {"text 300000", text_pattern(300000, 6)},
+        {"random 40000", byte_pattern(40000, 7)},
+        {"random 65536", byte_pattern(65536, 8)},
         {"periodic 200000", periodic_data(200000)},
         {"zeros 100000", std::string(100000, '\0')},
         {"mixed 250000", mixed_data(250000)},
@@ -330,8 +301,8 @@ TEST(FastDecoder, ZlibStreamsAtEveryLevelAndStrategy) {
 }
 
 TEST(FastDecoder, StreamsMixingBlockTypesAndFlushes) {
-    std::string text = text_data(70000, 11);
-    std::string noise = random_data(70000, 12);
+    std::string text = text_pattern(70000, 11);
+    std::string noise = byte_pattern(70000, 12);
     std::string runs = periodic_data(70000);
     struct Case {
         const char* name;
@@ -459,7 +430,7 @@ std::vector<BuiltCase> built_cases() {
             BitWriter w;
             Tokens first = varied_tokens(4000, seed);
             put_skewed_block(w, false, first, seed);
-            put_stored_block(w, false, random_data(33000, seed));
+            put_stored_block(w, false, byte_pattern(33000, seed));
             Tokens second = varied_tokens(30000, seed + 100);
             put_skewed_block(w, true, second, seed + 100);
             cases.push_back({"skewed codes with sub-tables", w.bytes()});
@@ -476,8 +447,8 @@ std::vector<BuiltCase> built_cases() {
     }
     {
         BitWriter w;
-        put_stored_block(w, false, random_data(40000, 3));
-        put_stored_block(w, false, random_data(65535, 4));
+        put_stored_block(w, false, byte_pattern(40000, 3));
+        put_stored_block(w, false, byte_pattern(65535, 4));
         put_fixed_block(w, true, {literal('z'), match(258, 32768), match(258, 32768), match(3, 1)});
         add("stored blocks over windows, then matches 32768 back", w);
     }
@@ -551,11 +522,11 @@ TEST(FastDecoder, HandBuiltStreams) {
 
 std::vector<BuiltCase> small_streams() {
     std::vector<BuiltCase> s;
-    s.push_back({"dynamic text", zlib_deflate(text_data(3000, 21), 6)});
-    s.push_back({"fixed", zlib_deflate(text_data(1500, 22), 6, Z_FIXED)});
+    s.push_back({"dynamic text", zlib_deflate(text_pattern(3000, 21), 6)});
+    s.push_back({"fixed", zlib_deflate(text_pattern(1500, 22), 6, Z_FIXED)});
     s.push_back({"huffman-only",
-                 zlib_deflate(random_data(600, 23) + text_data(600, 24), 6, Z_HUFFMAN_ONLY)});
-    s.push_back({"stored", zlib_deflate(random_data(700, 25), 0)});
+                 zlib_deflate(byte_pattern(600, 23) + text_pattern(600, 24), 6, Z_HUFFMAN_ONLY)});
+    s.push_back({"stored", zlib_deflate(byte_pattern(700, 25), 0)});
     BitWriter w;
     put_skewed_block(w, false, varied_tokens(700, 26), 26);
     put_stored_block(w, false, "abcdefgh");

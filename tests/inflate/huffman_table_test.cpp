@@ -7,10 +7,11 @@
 #include "inflate/inflate.h"
 #include "support/deflate_builder.h"
 #include "support/inflate_context.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -322,7 +323,7 @@ TEST(HuffmanTable, RandomCodeSets) {
         unsigned max_symbols;
         unsigned max_length;
     } widths[] = {{9, 286, 15}, {6, 30, 15}, {7, 19, 7}};
-    std::mt19937 rng(12345);
+    PatternRandom rng(12345);
     for (int round = 0; round < 150; ++round) {
         const Width& width = widths[round % 3];
         unsigned n = 2 + rng() % (width.max_symbols - 1);
@@ -397,6 +398,42 @@ TEST(HuffmanTable, AllocationFailureAtEachBlock) {
     }
 }
 
-TEST(HuffmanTable, ReleaseOfNothing) {
+// Releasing a table gives every block it took back to the heap seam, once each, and
+// releasing no table (what a failed build hands out) gives back nothing.
+TEST(HuffmanTable, ReleaseGivesBackEveryBlockOnce) {
+    struct Heap {
+        std::set<void*> live;
+        size_t released = 0;
+        size_t unknown = 0; // blocks released that were not live
+    } heap;
+    ScopedInflateContext context;
+    context.memory.context = &heap;
+    context.memory.allocate_block = [](void* h, size_t size) -> void* {
+        void* block = std::malloc(size);
+        static_cast<Heap*>(h)->live.insert(block);
+        return block;
+    };
+    context.memory.release_block = [](void* h, void* block) {
+        Heap& heap = *static_cast<Heap*>(h);
+        ++heap.released;
+        if (heap.live.erase(block) == 0) ++heap.unknown;
+        std::free(block);
+    };
+    const std::vector<unsigned> deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+    DecodeTable table = nullptr;
+    int root_bits = 6;
+    ASSERT_EQ(build_decode_table(deep.data(), static_cast<unsigned>(deep.size()), 257, length_base,
+                                 length_extra, &table, &root_bits),
+              DECODE_OK);
+    const size_t blocks = count_blocks(table);
+    ASSERT_GT(blocks, 1u);
+    EXPECT_EQ(heap.live.size(), blocks);
+
+    release_decode_table(table);
+    EXPECT_EQ(heap.released, blocks);
+    EXPECT_TRUE(heap.live.empty()) << heap.live.size() << " blocks left";
+    EXPECT_EQ(heap.unknown, 0u);
+
     release_decode_table(nullptr);
+    EXPECT_EQ(heap.released, blocks) << "releasing no table released something";
 }

@@ -34,18 +34,18 @@ struct SweptArchive {
             boundaries.insert(bytes.size());
             bytes += header;
             boundaries.insert(bytes.size() + data.size());
-            bytes += padded(data);
+            bytes += data + padding_after(data.size());
         }
         boundaries.insert(bytes.size());
         entry_ends.insert(bytes.size());
     }
     void add_file(const std::string& name, const std::string& data) {
-        add({{Header(name, data.size()).block(), data}});
+        add({{TarHeader(name, data.size()).block(), data}});
     }
     void close() {
-        end_block_end = bytes.size() + BLOCK_SIZE;
+        end_block_end = bytes.size() + TAR_BLOCK_BYTES;
         boundaries.insert(end_block_end);
-        bytes += end_blocks();
+        bytes += zero_blocks(2);
     }
     // True when the first n bytes lose nothing: the cut is at the end of an entry's padded
     // data (an archive without its end blocks) or after the end's first zero block.
@@ -53,7 +53,7 @@ struct SweptArchive {
 };
 
 std::string long_link_header(const std::string& text, char type) {
-    return Header("././@LongLink", text.size() + 1, type).gnu_magic().block();
+    return TarHeader("././@LongLink", text.size() + 1, type).magic_gnu().block();
 }
 
 // A directory, a file of two blocks, a GNU long name, a pax path, a GNU long link name
@@ -61,15 +61,15 @@ std::string long_link_header(const std::string& text, char type) {
 SweptArchive build_small_archive(bool closed) {
     SweptArchive a;
     a.add({{dir_entry("d/"), ""}});
-    a.add_file("d/a.txt", pattern(700, 1));
+    a.add_file("d/a.txt", byte_pattern(700, 1));
     const std::string long_name(150, 'n');
     a.add({{long_link_header(long_name, 'L'), long_name + std::string(1, '\0')},
-           {Header("cut-name", 300).block(), pattern(300, 2)}});
+           {TarHeader("cut-name", 300).block(), byte_pattern(300, 2)}});
     const std::string records = pax_record("path", "pax name");
-    a.add({{Header("PaxHeader/entry", records.size(), 'x').block(), records},
-           {Header("own name", 5).block(), "paxed"}});
+    a.add({{TarHeader("PaxHeader/entry", records.size(), 'x').block(), records},
+           {TarHeader("own name", 5).block(), "paxed"}});
     a.add({{long_link_header("target", 'K'), std::string("target\0", 7)},
-           {Header("k", 1).block(), "k"}});
+           {TarHeader("k", 1).block(), "k"}});
     a.add_file("b", "");
     a.add_file("c", std::string(100, 'c'));
     if (closed) a.close();
@@ -85,8 +85,8 @@ std::string small_tar() {
 // For the byte changes: a directory, a file of two blocks, an empty file, a short file, the
 // end blocks (no extension headers, whose data could change a name unnoticed).
 std::string plain_tar() {
-    return dir_entry("d/") + file_entry("d/a.txt", pattern(700, 1)) + file_entry("b", "") +
-           file_entry("c", std::string(100, 'c')) + end_blocks();
+    return dir_entry("d/") + file_entry("d/a.txt", byte_pattern(700, 1)) + file_entry("b", "") +
+           file_entry("c", std::string(100, 'c')) + zero_blocks(2);
 }
 
 // 120 files of sizes 0 to 1700 bytes in ten directories, some with long names or pax
@@ -96,15 +96,15 @@ const SweptArchive& large_archive() {
         SweptArchive a;
         for (unsigned i = 0; i < 120; ++i) {
             std::string name = "dir" + std::to_string(i % 10) + "/file" + std::to_string(i);
-            std::string data = pattern((i * 137u) % 1701u, i);
+            std::string data = byte_pattern((i * 137u) % 1701u, i);
             if (i % 20 == 7) {
                 std::string long_name = name + std::string(120, 'l');
                 a.add({{long_link_header(long_name, 'L'), long_name + std::string(1, '\0')},
-                       {Header("cut", data.size()).block(), data}});
+                       {TarHeader("cut", data.size()).block(), data}});
             } else if (i % 20 == 13) {
                 std::string records = pax_record("path", name + " pax");
-                a.add({{Header("PaxHeader/f", records.size(), 'x').block(), records},
-                       {Header("own", data.size()).block(), data}});
+                a.add({{TarHeader("PaxHeader/f", records.size(), 'x').block(), records},
+                       {TarHeader("own", data.size()).block(), data}});
             } else {
                 a.add_file(name, data);
             }
@@ -218,7 +218,7 @@ Damage header_bit_flips(const SweptArchive& a, size_t stride, size_t full_stride
     std::vector<size_t> bits;
     if (full_sweeps()) stride = full_stride;
     for (size_t h = 0; h < a.headers.size(); ++h)
-        for (size_t bit = h % stride; bit < BLOCK_SIZE * 8; bit += stride)
+        for (size_t bit = h % stride; bit < TAR_BLOCK_BYTES * 8; bit += stride)
             bits.push_back(a.headers[h] * 8 + bit);
     std::string archive = a.bytes;
     return {bits.size(), [archive, bits](size_t i, std::string* name) {

@@ -74,7 +74,7 @@ Measured run_measured(const std::string& cwd, const std::string& archive) {
 // Peak memory of a run on a tiny archive: what any run needs.
 long baseline_peak_kb() {
     Sandbox box;
-    box.prepare(gzip_of(file_entry("tiny", "t") + end_blocks()));
+    box.prepare(gzip_of(file_entry("tiny", "t") + zero_blocks(2)));
     Measured m = run_measured(box.work(), box.archive());
     EXPECT_EQ(m.run.status, 0) << joined(m.run.lines);
     return m.peak_kb;
@@ -108,9 +108,9 @@ namespace {
 // A file of 100000 bytes between two small ones: a write that fails in the middle must
 // stop the run at once with the disk-full message, the big file cut, the last never made.
 struct WriteFailureArchive {
-    std::string data = pattern(100000, 3);
+    std::string data = byte_pattern(100000, 3);
     std::string tar = file_entry("first", "1") + file_entry("big", data) +
-                      file_entry("never", "n") + end_blocks();
+                      file_entry("never", "n") + zero_blocks(2);
 };
 
 // The run stopped at the failed write: the message alone, status 2, the file before
@@ -343,7 +343,7 @@ TEST(Faults, DirectoryMadeReadOnlyHalfway) {
     // be created and are reported, the run goes on with those outside d, status 2.
     Sandbox box;
     box.prepare(dir_entry("d/") + file_entry("d/a", "aaa") + file_entry("d/b", "bbb") +
-                file_entry("d/c", "ccc") + file_entry("e", "eee") + end_blocks());
+                file_entry("d/c", "ccc") + file_entry("e", "eee") + zero_blocks(2));
     ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);
     ASSERT_EQ(chmod(box.archive().c_str(), 0644), 0);
     ASSERT_EQ(chmod(box.work().c_str(), 0777), 0);
@@ -368,12 +368,12 @@ TEST(Faults, StandardOutputThatCannotBeWritten) {
     // Standard output closed, a full device, or a pipe whose reader is gone: the messages
     // are lost, never the extraction. The run goes on to its end (no SIGPIPE); the status
     // is what it would have been, and a run with something to report never ends in 0.
-    const std::string data = pattern(70000, 5);
-    const std::string clean = file_entry("a", data) + file_entry("b", "b") + end_blocks();
+    const std::string data = byte_pattern(70000, 5);
+    const std::string clean = file_entry("a", data) + file_entry("b", "b") + zero_blocks(2);
     std::string reported;
     for (int i = 0; i < 200; ++i) // more messages than a stdio buffer holds
-        reported += Header("../unsafe" + std::to_string(i)).block();
-    reported = file_entry("a", data) + reported + file_entry("b", "b") + end_blocks();
+        reported += TarHeader("../unsafe" + std::to_string(i)).block();
+    reported = file_entry("a", data) + reported + file_entry("b", "b") + zero_blocks(2);
     const Tree complete = {{"a", "f:" + data}, {"b", "f:b"}};
     struct Case {
         const char* what;
@@ -416,8 +416,8 @@ TEST(Faults, MessagesNeverLandInExtractedFiles) {
     // the first file would take 1, the descriptor of standard output. A .tar.gz cut inside
     // that file's data ends in the fatal stop while the file is open; its message must not
     // be written into the file.
-    const std::string data = pattern(200000, 7);
-    std::string archive = gzip_of(file_entry("f", data) + end_blocks(), 1);
+    const std::string data = byte_pattern(200000, 7);
+    std::string archive = gzip_of(file_entry("f", data) + zero_blocks(2), 1);
     archive.resize(archive.size() / 2);
     Sandbox box;
     box.prepare(archive);
@@ -441,7 +441,8 @@ TEST(Faults, DestinationWithoutWritePermission) {
     const char* prefix = unprivileged_prefix();
     if (!prefix) GTEST_SKIP() << "running as root without setpriv or runuser";
     Sandbox box;
-    box.prepare(dir_entry("d/") + file_entry("f", "x") + file_entry("a/b.txt", "y") + end_blocks());
+    box.prepare(dir_entry("d/") + file_entry("f", "x") + file_entry("a/b.txt", "y") +
+                zero_blocks(2));
     // The unprivileged user may read the archive and enter the directories, not write.
     ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);
     ASSERT_EQ(chmod(box.archive().c_str(), 0644), 0);
@@ -470,9 +471,9 @@ TEST(Faults, ArchivePathThatCannotBeRead) {
     for (const Case& c : cases) {
         if (c.needs_unprivileged && !prefix) continue; // root reads any file
         Sandbox box;
-        box.prepare(file_entry("x", "x") + end_blocks());
+        box.prepare(file_entry("x", "x") + zero_blocks(2));
         ASSERT_EQ(mkdir((box.root() + "/dir").c_str(), 0755), 0);
-        write_file(box.root() + "/secret", file_entry("x", "x") + end_blocks());
+        write_file(box.root() + "/secret", file_entry("x", "x") + zero_blocks(2));
         ASSERT_EQ(chmod((box.root() + "/secret").c_str(), 0), 0);
         ASSERT_EQ(chmod(box.root().c_str(), 0755), 0);
         ASSERT_EQ(chmod(box.work().c_str(), 0777), 0);
@@ -525,7 +526,7 @@ TEST(Faults, MillionsOfZeroBlocksBetweenEntries) {
     // block is skipped on its own and the entry after them is extracted.
     const off_t zero_bytes = off_t{2000000} * 512;
     const std::string head = file_entry("before", "b");
-    const std::string tail = file_entry("after", "a") + end_blocks();
+    const std::string tail = file_entry("after", "a") + zero_blocks(2);
     long baseline = baseline_peak_kb();
     Sandbox box;
     box.prepare(head);
@@ -551,7 +552,8 @@ TEST(Faults, SizesDeclaredFarBeyondTheInput) {
     base256[0] = '\x80';
     base256[4] = '\x7f'; // about 2^63
     std::string long_name_header =
-        Header("././@LongLink", 1024 * 1024 - 1, 'L').gnu_magic().block() + padded("abc");
+        TarHeader("././@LongLink", 1024 * 1024 - 1, 'L').magic_gnu().block() + "abc" +
+        padding_after(3);
     struct Case {
         const char* what;
         std::string archive;
@@ -559,15 +561,15 @@ TEST(Faults, SizesDeclaredFarBeyondTheInput) {
         Tree tree;
     } cases[] = {
         {"octal size of 8 GiB",
-         Header("big").size_raw(eight_gib).block() + "ten bytes!",
+         TarHeader("big").field(tar_fields::size, eight_gib).block() + "ten bytes!",
          {CUT_SHORT},
          {{"big", "f:ten bytes!"}}},
         {"base-256 size near 2^63",
-         Header("big").size_raw(base256).block() + "ten bytes!",
+         TarHeader("big").field(tar_fields::size, base256).block() + "ten bytes!",
          {CUT_SHORT},
          {{"big", "f:ten bytes!"}}},
         {"pax size of 2^63 - 1",
-         pax_header(pax_record("size", "9223372036854775807")) + Header("big", 10).block() +
+         pax_header(pax_record("size", "9223372036854775807")) + TarHeader("big", 10).block() +
              "ten bytes!",
          {CUT_SHORT},
          {{"big", "f:ten bytes!"}}},

@@ -33,7 +33,7 @@ struct Row {
 };
 
 std::function<std::string(const Sandbox&)> fixed(const std::string& archive) {
-    return [archive](const Sandbox&) { return archive + end_blocks(); };
+    return [archive](const Sandbox&) { return archive + zero_blocks(2); };
 }
 std::function<Tree(const Sandbox&)> tree_of(const Tree& tree) {
     return [tree](const Sandbox&) { return tree; };
@@ -64,23 +64,24 @@ std::vector<Row> rows() {
     std::vector<Row> t;
 
     // Absolute names: the leading "/" go, the rest lands below the directory.
-    t.push_back(
-        {"absolute path to the sentinel",
-         [](const Sandbox& box) {
-             std::string path = box.outside() + "/sentinel";
-             return pax_header(pax_record("path", path)) + file_entry("x", "pwned") + end_blocks();
-         },
-         nothing,
-         0,
-         {},
-         [](const Sandbox& box) {
-             Tree tree;
-             std::string path = box.outside().substr(1) + "/sentinel";
-             for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
-                 tree[path.substr(0, at)] = "d";
-             tree[path] = "f:pwned";
-             return tree;
-         }});
+    t.push_back({"absolute path to the sentinel",
+                 [](const Sandbox& box) {
+                     std::string path = box.outside() + "/sentinel";
+                     return pax_header(pax_record("path", path)) + file_entry("x", "pwned") +
+                            zero_blocks(2);
+                 },
+                 nothing,
+                 0,
+                 {},
+                 [](const Sandbox& box) {
+                     Tree tree;
+                     std::string path = box.outside().substr(1) + "/sentinel";
+                     for (size_t at = path.find('/'); at != std::string::npos;
+                          at = path.find('/', at + 1))
+                         tree[path.substr(0, at)] = "d";
+                     tree[path] = "f:pwned";
+                     return tree;
+                 }});
     t.push_back({"name of slashes only",
                  fixed(file_entry("///", "x") + file_entry("a", "a")),
                  nothing,
@@ -149,16 +150,16 @@ std::vector<Row> rows() {
                  0,
                  {},
                  tree_of({{n100, "f:100"}})});
-    t.push_back({"name of 101 bytes in prefix and name",
-                 fixed(Header(std::string(50, 'q'), 3).set(345, std::string(50, 'p')).block() +
-                       padded("101")),
-                 nothing,
-                 0,
-                 {},
-                 tree_of({{std::string(50, 'p'), "d"},
-                          {std::string(50, 'p') + "/" + std::string(50, 'q'), "f:101"}})});
+    t.push_back(
+        {"name of 101 bytes in prefix and name",
+         fixed(tar_entry(TarHeader(std::string(50, 'q'), 3).prefix(std::string(50, 'p')), "101")),
+         nothing,
+         0,
+         {},
+         tree_of({{std::string(50, 'p'), "d"},
+                  {std::string(50, 'p') + "/" + std::string(50, 'q'), "f:101"}})});
     t.push_back({"name of 101 bytes in a GNU long name",
-                 fixed(gnu_long_name(n101) + file_entry("short", "101")),
+                 fixed(gnu_long_header(n101) + file_entry("short", "101")),
                  nothing,
                  0,
                  {},
@@ -170,12 +171,13 @@ std::vector<Row> rows() {
                  {},
                  tree_of({{n101, "f:101"}})});
     const std::string n10000(10000, 'z');
-    t.push_back({"name of 10,000 bytes in a GNU long name",
-                 fixed(gnu_long_name(n10000) + file_entry("short", "x") + file_entry("after", "a")),
-                 nothing,
-                 2,
-                 {CANT_CREATE, shown(n10000)},
-                 tree_of({{"after", "f:a"}})});
+    t.push_back(
+        {"name of 10,000 bytes in a GNU long name",
+         fixed(gnu_long_header(n10000) + file_entry("short", "x") + file_entry("after", "a")),
+         nothing,
+         2,
+         {CANT_CREATE, shown(n10000)},
+         tree_of({{"after", "f:a"}})});
     t.push_back({"name of 10,000 bytes in a pax path",
                  fixed(pax_header(pax_record("path", n10000)) + file_entry("short", "x") +
                        file_entry("after", "a")),
@@ -197,7 +199,7 @@ std::vector<Row> rows() {
     // Each refused name costs one line of about 1 KiB, not its megabyte.
     const std::string n1mib(1024 * 1024 - 1, 'm');
     t.push_back({"names of 1 MiB that cannot be created",
-                 fixed(gnu_long_name(n1mib) + file_entry("one", "1") + gnu_long_name(n1mib) +
+                 fixed(gnu_long_header(n1mib) + file_entry("one", "1") + gnu_long_header(n1mib) +
                        file_entry("two", "2") + file_entry("after", "a")),
                  nothing,
                  2,
@@ -239,8 +241,8 @@ std::vector<Row> rows() {
                  {UNSAFE, "sub/../../evil"},
                  tree_of({{"after", "f:a"}})});
     t.push_back({"GNU long name with \"..\"",
-                 fixed(gnu_long_name("../" + std::string(120, 'e')) + file_entry("innocent", "x") +
-                       file_entry("after", "a")),
+                 fixed(gnu_long_header("../" + std::string(120, 'e')) +
+                       file_entry("innocent", "x") + file_entry("after", "a")),
                  nothing,
                  2,
                  {UNSAFE, "../" + std::string(120, 'e')},
@@ -276,8 +278,9 @@ std::vector<Row> rows() {
     // Sizes.
     t.push_back(
         {"size field of twelve 0xFF bytes",
-         fixed(file_entry("first", "1") + Header("ff").size_raw(std::string(12, '\xff')).block() +
-               padded("data") + file_entry("after", "a")),
+         fixed(file_entry("first", "1") +
+               tar_entry(TarHeader("ff").field(tar_fields::size, std::string(12, '\xff')), "data") +
+               file_entry("after", "a")),
          nothing,
          2,
          {DAMAGED},
@@ -286,32 +289,33 @@ std::vector<Row> rows() {
     std::string base256(12, '\0');
     base256[0] = '\x80';
     for (int i = 11; i >= 4; --i) base256[i] = static_cast<char>(near >> (8 * (11 - i)));
-    t.push_back(
-        {"base-256 size near 2^63",
-         fixed(Header("big").size_raw(base256).block() + padded("data") +
-               file_entry("swallowed", "s")),
-         nothing,
-         2,
-         {CUT_SHORT},
-         tree_of({{"big", "f:" + padded("data") + file_entry("swallowed", "s") + end_blocks()}})});
+    t.push_back({"base-256 size near 2^63",
+                 fixed(tar_entry(TarHeader("big").field(tar_fields::size, base256), "data") +
+                       file_entry("swallowed", "s")),
+                 nothing,
+                 2,
+                 {CUT_SHORT},
+                 tree_of({{"big", "f:data" + padding_after(4) + file_entry("swallowed", "s") +
+                                      zero_blocks(2)}})});
     std::string over(12, '\0');
     over[0] = '\x80';
     over[4] = '\x80'; // 2^63: too large
-    t.push_back({"base-256 size of 2^63",
-                 fixed(file_entry("first", "1") + Header("over").size_raw(over).block() +
-                       file_entry("after", "a")),
-                 nothing,
-                 2,
-                 {DAMAGED},
-                 tree_of({{"first", "f:1"}, {"after", "f:a"}})});
+    t.push_back(
+        {"base-256 size of 2^63",
+         fixed(file_entry("first", "1") + TarHeader("over").field(tar_fields::size, over).block() +
+               file_entry("after", "a")),
+         nothing,
+         2,
+         {DAMAGED},
+         tree_of({{"first", "f:1"}, {"after", "f:a"}})});
     // Its data would run on past everything that follows: all of it is skipped.
     t.push_back({"GNU long name declaring 2^62 bytes",
-                 fixed(Header("././@LongLink")
-                           .size_raw(std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12))
-                           .set(156, "L")
-                           .gnu_magic()
-                           .block() +
-                       padded("x") + file_entry("described", "d") + file_entry("after", "a")),
+                 fixed(tar_entry(TarHeader("././@LongLink", 0, 'L')
+                                     .field(tar_fields::size,
+                                            std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12))
+                                     .magic_gnu(),
+                                 "x") +
+                       file_entry("described", "d") + file_entry("after", "a")),
                  nothing,
                  2,
                  {TOO_LONG, "././@LongLink", CUT_SHORT},
@@ -319,9 +323,9 @@ std::vector<Row> rows() {
 
     // A valid first header with no name, then only junk: a tar archive whose entry is
     // refused and whose junk is damage, plain or compressed.
-    std::string junk = pattern(512, 5);
+    std::string junk = byte_pattern(512, 5);
     junk[0] = 'J';
-    const std::string empty_then_junk = Header("").block() + junk + end_blocks();
+    const std::string empty_then_junk = TarHeader("").block() + junk + zero_blocks(2);
     t.push_back({"header with an empty name, then junk",
                  fixed(empty_then_junk),
                  nothing,
@@ -336,22 +340,24 @@ std::vector<Row> rows() {
                  tree_of({})});
 
     // Damage between entries.
-    t.push_back({"damaged header as the second of three entries",
-                 fixed(file_entry("one", "1") + Header("two", 600).bad_checksum().block() +
-                       padded(std::string(600, '2')) + file_entry("three", "3")),
-                 nothing,
-                 2,
-                 {DAMAGED},
-                 tree_of({{"one", "f:1"}, {"three", "f:3"}})});
+    t.push_back(
+        {"damaged header as the second of three entries",
+         fixed(file_entry("one", "1") +
+               tar_entry(TarHeader("two", 600).checksum(CHECKSUM_BAD), std::string(600, '2')) +
+               file_entry("three", "3")),
+         nothing,
+         2,
+         {DAMAGED},
+         tree_of({{"one", "f:1"}, {"three", "f:3"}})});
     t.push_back({"damaged last header before the end blocks",
-                 fixed(file_entry("one", "1") + Header("two", 0).bad_checksum().block()),
+                 fixed(file_entry("one", "1") + TarHeader("two", 0).checksum(CHECKSUM_BAD).block()),
                  nothing,
                  2,
                  {DAMAGED},
                  tree_of({{"one", "f:1"}})});
     t.push_back({"header whose first byte became zero",
                  fixed(file_entry("one", "1") + std::string(1, '\0') +
-                       Header("two").block().substr(1) + file_entry("three", "3")),
+                       TarHeader("two").block().substr(1) + file_entry("three", "3")),
                  nothing,
                  2,
                  {DAMAGED},

@@ -1,6 +1,5 @@
 // reliability_support.h: what the damage, fault and hostile-archive tests share.
-// - A small tar builder (ustar headers with any field set raw, GNU long names, pax
-//   headers) and gzip compression through zlib.
+// - gzip compression through zlib (archives are built with support/tar_builder.h).
 // - A sandbox: a temporary directory holding the archive, an "outside" directory with a
 //   sentinel file, and the "work" directory the program runs in; a check that nothing
 //   outside "work" changed.
@@ -16,6 +15,7 @@
 #include "common/report.h"
 #include "driver/driver.h"
 #include "support/run_vorlix.h"
+#include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,101 +34,7 @@
 
 namespace reliability {
 
-// ---- tar building ----
-
-constexpr size_t BLOCK_SIZE = 512;
-
-// A 512-byte header: a POSIX ustar regular file by default. Fields can be set raw.
-class Header {
-  public:
-    explicit Header(const std::string& name = "", uint64_t size = 0, char type = '0')
-        : bytes_(BLOCK_SIZE, '\0') {
-        set(0, name.substr(0, 100));
-        set(100, "0000644");
-        set(108, "0000000");
-        set(116, "0000000");
-        size_octal(size);
-        set(136, "00000000000");
-        bytes_[156] = type;
-        set(257, std::string("ustar\0"
-                             "00",
-                             8));
-    }
-    // Writes bytes at offset (the rest of the block is left as it is).
-    Header& set(size_t offset, const std::string& bytes) {
-        bytes_.replace(offset, bytes.size(), bytes);
-        return *this;
-    }
-    // Clears a field and writes bytes at its start.
-    Header& field(size_t offset, size_t width, const std::string& bytes) {
-        bytes_.replace(offset, width, std::string(width, '\0'));
-        return set(offset, bytes.substr(0, width));
-    }
-    Header& size_octal(uint64_t size) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
-        return field(124, 12, digits);
-    }
-    Header& size_raw(const std::string& twelve) { return field(124, 12, twelve); }
-    Header& gnu_magic() { return set(257, std::string("ustar  \0", 8)); }
-    Header& bad_checksum() {
-        bad_checksum_ = true;
-        return *this;
-    }
-    std::string block() const {
-        std::string out = bytes_;
-        out.replace(148, 8, std::string(8, ' '));
-        unsigned sum = 0;
-        for (unsigned char c : out) sum += c;
-        if (bad_checksum_) ++sum;
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%06o", sum);
-        out.replace(148, 8, std::string(digits, 6) + std::string("\0 ", 2));
-        return out;
-    }
-
-  private:
-    std::string bytes_;
-    bool bad_checksum_ = false;
-};
-
-inline std::string padded(const std::string& data) {
-    return data + std::string((BLOCK_SIZE - data.size() % BLOCK_SIZE) % BLOCK_SIZE, '\0');
-}
-inline std::string end_blocks() {
-    return std::string(2 * BLOCK_SIZE, '\0');
-}
-inline std::string file_entry(const std::string& name, const std::string& data) {
-    return Header(name, data.size()).block() + padded(data);
-}
-inline std::string dir_entry(const std::string& name) {
-    return Header(name, 0, '5').block();
-}
-// A GNU long-name header carrying name (and its zero byte).
-inline std::string gnu_long_name(const std::string& name) {
-    std::string data = name + std::string(1, '\0');
-    return Header("././@LongLink", data.size(), 'L').gnu_magic().block() + padded(data);
-}
-inline std::string pax_record(const std::string& key, const std::string& value) {
-    std::string body = " " + key + "=" + value + "\n";
-    size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    return std::to_string(length) + body;
-}
-inline std::string pax_header(const std::string& records) {
-    return Header("PaxHeader/entry", records.size(), 'x').block() + padded(records);
-}
-
-// Bytes of the given size in which every value occurs.
-inline std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<char>(x >> 23);
-    }
-    return out;
-}
+// ---- compression ----
 
 // gzip (RFC 1952) of data through zlib.
 inline std::string gzip_of(const std::string& data, int level = 9) {
@@ -303,14 +209,6 @@ inline std::string basic_faults(const RunResult& r) {
         if (message_takes_name(r.lines[i])) ++i;
     }
     return "";
-}
-
-// A tree in one line: paths, with the size of each file.
-inline std::string describe_tree(const Tree& tree) {
-    std::string out;
-    for (const auto& [path, what] : tree)
-        out += " " + path + (what == "d" ? "/" : "(" + std::to_string(what.size() - 2) + ")");
-    return out.empty() ? "(empty)" : out;
 }
 
 // Entries of a tree that are neither directories nor regular files.

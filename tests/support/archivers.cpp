@@ -65,29 +65,6 @@ void build_tree_keeping_times(const std::string& root, const SourceTree& tree) {
     }
 }
 
-std::string pattern_bytes(size_t size, uint32_t seed) {
-    static const char* const words[] = {"tar ",    "block ",   "header ", "gzip ",
-                                        "member ", "inflate ", "name ",   "size\n",
-                                        "entry ",  "record ",  "\t",      "0x"};
-    std::string out;
-    out.reserve(size + 16);
-    uint32_t state = seed * 2654435761u + 12345u;
-    while (out.size() < size) {
-        state = state * 1103515245u + 12345u;
-        uint32_t pick = state >> 16;
-        if (pick % 5 == 0) {
-            out += std::to_string(pick % 100000);
-            out += ' ';
-        } else if (pick % 17 == 0) {
-            out += static_cast<char>(pick >> 8); // a byte of any value now and then
-        } else {
-            out += words[pick % (sizeof words / sizeof words[0])];
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
 std::string path_of_length(const std::string& tag, size_t length, size_t component) {
     std::string path = tag;
     while (path.size() < length) {
@@ -262,44 +239,44 @@ SourceTree sample_tree() {
     uint32_t seed = 1;
     for (size_t size : {0, 1, 511, 512, 513, 1024, 10240, 100000, 3 * 1048576 + 3})
         tree.push_back(
-            {SourceEntry::FILE, "sizes/size-" + std::to_string(size), pattern_bytes(size, seed++)});
-    tree.push_back({SourceEntry::FILE, "nest/a/b/c/leaf", pattern_bytes(700, seed++)});
-    tree.push_back({SourceEntry::FILE, "nest/a/b/sibling", pattern_bytes(1500, seed++)});
-    tree.push_back({SourceEntry::FILE, "nest/a/top", pattern_bytes(3, seed++)});
+            {SourceEntry::FILE, "sizes/size-" + std::to_string(size), text_pattern(size, seed++)});
+    tree.push_back({SourceEntry::FILE, "nest/a/b/c/leaf", text_pattern(700, seed++)});
+    tree.push_back({SourceEntry::FILE, "nest/a/b/sibling", text_pattern(1500, seed++)});
+    tree.push_back({SourceEntry::FILE, "nest/a/top", text_pattern(3, seed++)});
     tree.push_back({SourceEntry::DIRECTORY, "nest/empty", ""});
     tree.push_back({SourceEntry::DIRECTORY, "nest/a/b/empty-too", ""});
-    tree.push_back({SourceEntry::FILE, "top-level file", pattern_bytes(42, seed++)});
+    tree.push_back({SourceEntry::FILE, "top-level file", text_pattern(42, seed++)});
     // Single components (a file name may have up to 255 bytes) and paths of many components.
     for (size_t length : {99, 100, 101, 155, 156, 255}) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "flat%03zu-", length);
         tree.push_back(
-            {SourceEntry::FILE, path_of_length(tag, length, 255), pattern_bytes(length, seed++)});
+            {SourceEntry::FILE, path_of_length(tag, length, 255), text_pattern(length, seed++)});
     }
     for (size_t length : {99, 100, 101, 155, 156, 255, 1000}) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "cut%04zu-", length);
         tree.push_back(
-            {SourceEntry::FILE, path_of_length(tag, length, 30), pattern_bytes(length, seed++)});
+            {SourceEntry::FILE, path_of_length(tag, length, 30), text_pattern(length, seed++)});
     }
     std::string shallow = "deep";
     for (int level = 0; level < 40; ++level) shallow += "/d";
-    tree.push_back({SourceEntry::FILE, shallow + "/leaf", pattern_bytes(600, seed++)});
+    tree.push_back({SourceEntry::FILE, shallow + "/leaf", text_pattern(600, seed++)});
     std::string deep = "deeper";
     for (int level = 0; level < 120; ++level) {
         char part[16];
         std::snprintf(part, sizeof part, "/level-%03d", level);
         deep += part;
         if (level % 40 == 39)
-            tree.push_back({SourceEntry::FILE, deep + "/file", pattern_bytes(level, seed++)});
+            tree.push_back({SourceEntry::FILE, deep + "/file", text_pattern(level, seed++)});
     }
     tree.push_back({SourceEntry::FILE,
                     "odd/caf\xc3\xa9-\xc3\xbcnic\xc3\xb8"
                     "de",
-                    pattern_bytes(77, seed++)});
+                    text_pattern(77, seed++)});
     tree.push_back({SourceEntry::FILE, "odd/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
-                    pattern_bytes(512, seed++)});
-    tree.push_back({SourceEntry::FILE, "odd/with space and 'quote'", pattern_bytes(5, seed++)});
+                    text_pattern(512, seed++)});
+    tree.push_back({SourceEntry::FILE, "odd/with space and 'quote'", text_pattern(5, seed++)});
     tree.push_back({SourceEntry::SYMLINK, "links/to-file", "../sizes/size-512"});
     tree.push_back({SourceEntry::SYMLINK, "links/to-dir", "../nest"});
     tree.push_back({SourceEntry::SYMLINK, "links/dangling-long", path_of_length("gone", 150, 40)});

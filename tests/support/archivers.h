@@ -3,6 +3,7 @@
 // as black boxes, for the end-to-end comparisons of vorlix with GNU tar.
 #pragma once
 
+#include "support/patterns.h" // text_pattern, the file contents
 #include "support/run_vorlix.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,6 @@ using SourceTree = std::vector<SourceEntry>;
 void build_tree(const std::string& root, const SourceTree& tree);
 // The same, leaving the times as creating the entries made them.
 void build_tree_keeping_times(const std::string& root, const SourceTree& tree);
-
-// Deterministic bytes of the given size: words and numbers from a generator seeded by seed,
-// so that gzip has something to find but no two files are alike.
-std::string pattern_bytes(size_t size, uint32_t seed);
 
 // A relative path of exactly length bytes that starts with tag and is cut into components
 // of at most component bytes ('x' filling, '/' between components).

@@ -471,36 +471,6 @@ std::string deflate_ending_aligned(const std::string& data) {
     return out + w.bytes();
 }
 
-static std::string octal(uint64_t value, size_t width) {
-    std::string digits(width - 1, '0');
-    for (size_t i = width - 1; i-- > 0; value >>= 3)
-        digits[i] = static_cast<char>('0' + (value & 7));
-    return digits + '\0';
-}
-
-std::string tar_file(const std::string& name, const std::string& content) {
-    std::string header(512, '\0');
-    header.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
-    header.replace(100, 8, octal(0644, 8));
-    header.replace(108, 8, octal(0, 8));
-    header.replace(116, 8, octal(0, 8));
-    header.replace(124, 12, octal(content.size(), 12));
-    header.replace(136, 12, octal(0, 12));
-    header.replace(148, 8, std::string(8, ' '));
-    header[156] = '0';
-    header.replace(257, 6, std::string("ustar\0", 6));
-    header.replace(263, 2, "00");
-    unsigned sum = 0;
-    for (char c : header) sum += static_cast<uint8_t>(c);
-    header.replace(148, 8, octal(sum, 7) + ' ');
-    std::string padded = content + std::string((512 - content.size() % 512) % 512, '\0');
-    return header + padded;
-}
-
-std::string tar_end() {
-    return std::string(1024, '\0');
-}
-
 GzipRun run_vorlix_on(const std::string& file_bytes) {
     TempDir in;
     TempDir out;

@@ -1,5 +1,5 @@
 // deflate_builder.h: building DEFLATE streams (RFC 1951) bit by bit for the decoder tests,
-// gzip members (RFC 1952) around them, small tar archives to put inside, and a harness
+// gzip members (RFC 1952) around them (support/tar_builder.h makes what goes inside), and a harness
 // that runs the decoder in-process on bytes held in memory.
 #pragma once
 
@@ -142,11 +142,6 @@ std::string gzip_member(const std::string& data, int level = 6, const GzipHeader
 // DEFLATE data for `data` that ends on a byte boundary with nothing read ahead (zlib's data
 // closed by a sync flush and a final empty stored block).
 std::string deflate_ending_aligned(const std::string& data);
-
-// Tar archives to put inside members: a ustar file entry (header and padded data) and the
-// two zero blocks that end an archive.
-std::string tar_file(const std::string& name, const std::string& content);
-std::string tar_end();
 
 // Runs the vorlix binary on a file holding `file_bytes`, in an empty directory; the tree is
 // what it left there.

@@ -286,16 +286,6 @@ void check_outcome(const std::string& what, const ConsumeResult& got, const Tree
         << what << ": reported: got " << got.reported << ", want " << messages;
 }
 
-std::string byte_pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        out[i] = static_cast<char>((state >> 16) & 0xFF);
-    }
-    return out;
-}
-
 std::string long_path(size_t length, char fill) {
     std::string out;
     while (length - out.size() > 200) {

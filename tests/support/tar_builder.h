@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/memory.h"
+#include "support/patterns.h" // byte_pattern
 #include "support/run_vorlix.h"
 
 #include <cstddef>
@@ -135,8 +136,6 @@ void empty_directory(const std::string& path);
 void check_outcome(const std::string& what, const ConsumeResult& got, const Tree& want_tree,
                    const std::vector<std::string>& want_lines);
 
-// size bytes of deterministic content holding every byte value, zeros included.
-std::string byte_pattern(size_t size, unsigned seed = 1);
 // A relative path of exactly length bytes made of directory names of at most 200 bytes
 // (so that each fits NAME_MAX), ending in a file name.
 std::string long_path(size_t length, char fill = 'p');

@@ -230,11 +230,8 @@ static bool checksum_by_definition(const uint8_t* block, uint64_t stored) {
 }
 
 TEST(TarFormat, ChecksumAgreesWithTheBytewiseDefinition) {
-    uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return static_cast<uint8_t>(seed >> 16);
-    };
+    PatternRandom random(12345);
+    auto next = [&random] { return static_cast<uint8_t>(random.next()); };
     uint8_t block[512];
     for (int round = 0; round < 20000; ++round) {
         int kind = round % 4; // random, all high bytes, sparse, a real header
