@@ -133,13 +133,8 @@ std::vector<size_t> cut_positions(const SweptArchive& a, size_t size, size_t cou
         for (size_t b : a.boundaries)
             for (size_t n = b > 0 ? b - 1 : 0; n <= b + 1; ++n)
                 if (n <= size) at.insert(n);
-        uint64_t x = 88172645463325252ull;
-        for (size_t i = 0; i < count; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            at.insert(static_cast<size_t>(x % (size + 1)));
-        }
+        PatternRandom random(count);
+        for (size_t i = 0; i < count; ++i) at.insert(random() % (size + 1));
     }
     return {at.begin(), at.end()};
 }
@@ -294,7 +289,8 @@ TEST(DamageSweep, PrefixesOfATarOfManySmallFiles) {
 TEST(DamageSweep, PrefixesOfATarGz) {
     // Every proper prefix misses at least part of the trailer, which must be reported.
     std::string gz = gzip_of(small_tar());
-    sweep("tar.gz prefix", prefixes(gz, cut_positions(small_archive(), gz.size(), 300, SIZE_MAX)),
+    sweep("tar.gz prefix",
+          prefixes(gz, cut_positions(small_archive(), gz.size() - 1, 300, SIZE_MAX)),
           [](size_t, const Tree&, const Tree&) { return false; });
     const SweptArchive& a = large_archive();
     std::string large_gz = gzip_of(a.bytes);
