@@ -191,7 +191,7 @@ TEST(Faults, FileSystemOutOfInodes) {
     // is reported and skipped, as any file that cannot be created; the run goes on.
     std::string archive;
     for (char c = 'a'; c <= 'f'; ++c) archive += file_entry(std::string(1, c), std::string(1, c));
-    archive += end_blocks();
+    archive += zero_blocks(2);
     Sandbox box;
     box.prepare(archive);
     // The root directory takes one inode: room for three files.
