@@ -1,8 +1,9 @@
 // Faults around the archive: writes that fail (a file-size limit, a full file system or
-// one out of inodes, errors and short writes from the kernel, errors at the close), a
-// directory that cannot be written or becomes read-only during the run, standard input or
-// output that cannot be used, an archive path that cannot be read, a decompression bomb,
-// millions of zero blocks, sizes declared far beyond the input. Each runs the real binary.
+// one out of inodes, errors and short writes from the kernel, errors at the close), a read
+// of the archive that fails, a directory that cannot be written or becomes read-only
+// during the run, standard input or output that cannot be used, an archive path that
+// cannot be read, a decompression bomb, millions of zero blocks, sizes declared far beyond
+// the input. Each runs the real binary.
 #include "reliability/machine_faults.h"
 #include "reliability/reliability_support.h"
 
@@ -113,13 +114,13 @@ struct WriteFailureArchive {
                       file_entry("never", "n") + zero_blocks(2);
 };
 
-// The run stopped at the failed write: the message alone, status 2, the file before
-// complete, the big one holding a prefix of its data, nothing after it.
-std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box,
-                                    const std::string& data) {
+// The run stopped at the failed write (or read): the message alone, status 2, the file
+// before complete, the big one holding a prefix of its data, nothing after it.
+std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box, const std::string& data,
+                                    const std::string& message = DISK_FULL) {
     std::string faults;
     if (r.status != 2) faults += " status " + std::to_string(r.status) + ", want 2;";
-    if (r.lines != std::vector<std::string>{DISK_FULL}) faults += " output" + joined(r.lines) + ";";
+    if (r.lines != std::vector<std::string>{message}) faults += " output" + joined(r.lines) + ";";
     Tree got = snapshot(box.work());
     const std::string big = got.count("big") ? got.at("big") : "";
     if (got.count("first") == 0 || got.at("first") != "f:1" || big.rfind("f:", 0) != 0 ||
@@ -305,6 +306,7 @@ TEST(Faults, WriteErrorsAndShortWritesFromTheKernel) {
             EXPECT_TRUE(r.lines.empty()) << what << ": output" << joined(r.lines);
             Tree got = snapshot(box.work());
             EXPECT_TRUE(got == complete) << what << ": got " << describe_tree(got);
+            EXPECT_EQ(box.outside_changes(), "") << what;
         }
     }
 }
@@ -333,6 +335,29 @@ TEST(Faults, WriteErrorsReportedAtTheClose) {
             EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "") << what;
             EXPECT_EQ(snapshot(box.work())["big"], "f:" + a.data) << what;
         }
+    }
+}
+
+TEST(Faults, ReadErrorOfTheArchive) {
+    if (!machine_faults::tracing_works()) GTEST_SKIP() << "system calls cannot be traced here";
+    // The archive's second read fails with EIO: the input ends there, as if cut; what was
+    // read is extracted, the entry it ends in is kept as far as it came, status 2.
+    WriteFailureArchive a;
+    for (bool compressed : {false, true}) {
+        std::string what = compressed ? "tar.gz" : "tar";
+        Sandbox box;
+        box.prepare(compressed ? gzip_of(a.tar) : a.tar);
+        ASSERT_GT(read_file(box.archive()).size(), 65536u) << what << ": read in one piece";
+        auto reads = std::make_shared<unsigned>(0);
+        const std::string archive = box.archive();
+        RunResult r = run_child(box.work(), {archive}, ChildSetup{},
+                                [reads, archive](const machine_faults::Call& call) {
+                                    bool second = call.number == SYS_read && call.file == archive &&
+                                                  ++*reads == 2;
+                                    return machine_faults::Verdict{second ? EIO : 0, -1};
+                                });
+        EXPECT_GE(*reads, 2u) << what << ": the failing read never came";
+        EXPECT_EQ(stopped_at_failed_write(r, box, a.data, CUT_SHORT), "") << what;
     }
 }
 

@@ -16,15 +16,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
-#include <set>
+#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@ struct Call {
     long number;
     uint64_t args[6];
     bool on_output_file; // args[0] is a descriptor the child opened for writing (openat)
+    std::string file;    // the path args[0] was opened by (openat), or ""
     // write(2) or pwrite64(2) to a file the child opened for writing: an extracted file's
     // data (the sanitizer runtime writes to pipes of its own, standard output takes the
     // messages).
@@ -114,6 +117,29 @@ constexpr bool TRACING_BUILT = false;
 }
 
 #if defined(__linux__) && defined(__x86_64__)
+struct OpenFile {
+    std::string path;
+    bool writable;
+};
+
+// A zero-terminated string of the stopped child at address (at most 4 KiB).
+inline std::string read_string(pid_t child, uint64_t address) {
+    std::string text;
+    while (text.size() < 4096) {
+        char piece[256];
+        size_t want = sizeof piece - address % sizeof piece; // never across a page
+        iovec local{piece, want};
+        iovec remote{reinterpret_cast<void*>(address), want};
+        ssize_t got = process_vm_readv(child, &local, 1, &remote, 1, 0);
+        if (got <= 0) break;
+        size_t length = strnlen(piece, static_cast<size_t>(got));
+        text.append(piece, length);
+        if (length < static_cast<size_t>(got)) break;
+        address += static_cast<uint64_t>(got);
+    }
+    return text;
+}
+
 // Tracer side: runs the child to its end, applying the hook at every system call entry
 // after the exec. Returns the wait status.
 inline int trace_child(pid_t child, const Hook& hook) {
@@ -123,8 +149,9 @@ inline int trace_child(pid_t child, const Hook& hook) {
            PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     bool exec_seen = false;
     int fail_pending = 0;      // errno to set at the exit of the call being skipped
-    bool open_pending = false; // an openat for writing: its result joins output_fds
-    std::set<uint64_t> output_fds;
+    bool open_pending = false; // an openat: its result joins open_files
+    OpenFile opening;
+    std::map<uint64_t, OpenFile> open_files; // by descriptor
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
@@ -138,11 +165,18 @@ inline int trace_child(pid_t child, const Hook& hook) {
             ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
             user_regs_struct regs{};
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && exec_seen) {
-                Call call{static_cast<long>(info.entry.nr), {}, false};
+                Call call{static_cast<long>(info.entry.nr), {}, false, {}};
                 for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
-                call.on_output_file = output_fds.count(call.args[0]) != 0;
-                open_pending = call.number == SYS_openat && (call.args[2] & O_ACCMODE) != O_RDONLY;
-                if (call.number == SYS_close) output_fds.erase(call.args[0]);
+                auto known = open_files.find(call.args[0]);
+                if (known != open_files.end()) {
+                    call.on_output_file = known->second.writable;
+                    call.file = known->second.path;
+                }
+                open_pending = call.number == SYS_openat;
+                if (open_pending)
+                    opening = {read_string(child, call.args[1]),
+                               (call.args[2] & O_ACCMODE) != O_RDONLY};
+                if (call.number == SYS_close) open_files.erase(call.args[0]);
                 Verdict verdict = hook(call);
                 if (verdict.fail_with || verdict.shorten_to >= 0) {
                     ptrace(PTRACE_GETREGS, child, nullptr, &regs);
@@ -161,7 +195,8 @@ inline int trace_child(pid_t child, const Hook& hook) {
                 fail_pending = 0;
                 open_pending = false;
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && open_pending) {
-                if (!info.exit.is_error) output_fds.insert(static_cast<uint64_t>(info.exit.rval));
+                if (!info.exit.is_error)
+                    open_files[static_cast<uint64_t>(info.exit.rval)] = opening;
                 open_pending = false;
             }
         } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
