@@ -4,10 +4,8 @@
 // - the fast decoder and the reference decoder agree exactly: result, bytes delivered,
 //   and where the input stands after a good stream;
 // - the bytes delivered agree with zlib's output (inflate, windowBits -15) as far as both go;
-// - where zlib accepts the stream completely, the decoder does too, with the same output
-//   and the same end position, except where the code sets of a block are ones this decoder
-//   refuses and zlib takes (see BlockShape);
-// - where the decoder accepts a stream that zlib refuses, a block header explains it.
+// - the verdict is zlib's on every stream: the decoder accepts exactly the streams zlib's
+//   inflate accepts, with the same output and the same end position.
 #include "fuzz_support.h"
 
 #include "inflate/context.h"
@@ -107,136 +105,6 @@ ZlibRun run_zlib(const uint8_t* data, size_t size) {
     return z;
 }
 
-// ---- the shape of a dynamic block's code sets ----
-
-struct BitPeek {
-    const uint8_t* data;
-    size_t size;
-    size_t bit;
-    bool take(unsigned n, unsigned* value) {
-        if (bit + n > size * 8) return false;
-        unsigned v = 0;
-        for (unsigned i = 0; i < n; ++i, ++bit) v |= ((data[bit / 8] >> (bit % 8)) & 1u) << i;
-        *value = v;
-        return true;
-    }
-};
-
-enum SetKind { SET_EMPTY, SET_COMPLETE, SET_INCOMPLETE, SET_OVERSUBSCRIBED };
-
-struct CodeSet {
-    SetKind kind;
-    unsigned used; // nonzero lengths
-    unsigned max;  // longest length
-};
-
-CodeSet classify(const unsigned* lengths, unsigned n) {
-    unsigned count[16] = {};
-    CodeSet set{SET_EMPTY, 0, 0};
-    for (unsigned i = 0; i < n; ++i) {
-        ++count[lengths[i]];
-        if (lengths[i]) ++set.used;
-        if (lengths[i] > set.max) set.max = lengths[i];
-    }
-    if (set.used == 0) return set;
-    long left = 1;
-    for (unsigned len = 1; len < 16; ++len) {
-        left = left * 2 - count[len];
-        if (left < 0) {
-            set.kind = SET_OVERSUBSCRIBED;
-            return set;
-        }
-    }
-    set.kind = left == 0 ? SET_COMPLETE : SET_INCOMPLETE;
-    return set;
-}
-
-// This decoder takes a set when it is complete, or when it is one code in a set of one
-// length (HDIST 0). zlib takes a complete set, an empty one, and an incomplete one whose
-// longest code has one bit.
-bool ours_takes(const CodeSet& set, unsigned n) {
-    return set.kind == SET_COMPLETE || (n == 1 && set.kind == SET_INCOMPLETE);
-}
-bool zlib_takes(const CodeSet& set) {
-    return set.kind == SET_COMPLETE || set.kind == SET_EMPTY ||
-           (set.kind == SET_INCOMPLETE && set.max == 1);
-}
-
-struct BlockShape {
-    bool known;     // a dynamic block whose header could be read whole
-    bool ours_only; // this decoder takes the header, zlib refuses it
-    bool zlib_only; // zlib takes the header, this decoder refuses it
-};
-
-// Reads the header of the block at bit offset start.
-BlockShape shape_of_block(const uint8_t* data, size_t size, size_t start) {
-    BlockShape shape{false, false, false};
-    BitPeek in{data, size, start};
-    unsigned final_bit, type, hlit, hdist, hclen;
-    if (!in.take(1, &final_bit) || !in.take(2, &type) || type != 2) return shape;
-    if (!in.take(5, &hlit) || !in.take(5, &hdist) || !in.take(4, &hclen)) return shape;
-    unsigned nl = 257 + hlit, nd = 1 + hdist;
-    if (nl > 286 || nd > 30) return shape;
-    static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
-    unsigned cl[19] = {};
-    for (unsigned j = 0; j < 4 + hclen; ++j)
-        if (!in.take(3, &cl[order[j]])) return shape;
-    if (classify(cl, 19).kind != SET_COMPLETE) return shape;
-    // Canonical codes of the code-length alphabet, read one bit at a time.
-    unsigned count[8] = {}, next[8] = {}, code[19] = {};
-    for (unsigned c : cl) ++count[c];
-    count[0] = 0;
-    for (unsigned len = 1, c = 0; len < 8; ++len) {
-        c = (c + count[len - 1]) << 1;
-        next[len] = c;
-    }
-    for (unsigned s = 0; s < 19; ++s)
-        if (cl[s]) code[s] = next[cl[s]]++;
-    unsigned lengths[286 + 30];
-    unsigned i = 0;
-    bool repeat_first = false;
-    while (i < nl + nd) {
-        unsigned c = 0, len = 0, symbol = 19;
-        while (symbol == 19) {
-            unsigned b;
-            if (len == 7 || !in.take(1, &b)) return shape;
-            c = (c << 1) | b;
-            ++len;
-            for (unsigned s = 0; s < 19; ++s)
-                if (cl[s] == len && code[s] == c) symbol = s;
-        }
-        unsigned repeat = 0, value = 0, extra;
-        if (symbol < 16) {
-            lengths[i++] = symbol;
-            continue;
-        }
-        if (symbol == 16) {
-            if (i == 0) repeat_first = true;
-            if (!in.take(2, &extra)) return shape;
-            repeat = 3 + extra;
-            value = i ? lengths[i - 1] : 0;
-        } else if (symbol == 17) {
-            if (!in.take(3, &extra)) return shape;
-            repeat = 3 + extra;
-        } else {
-            if (!in.take(7, &extra)) return shape;
-            repeat = 11 + extra;
-        }
-        if (i + repeat > nl + nd) return shape;
-        while (repeat--) lengths[i++] = value;
-    }
-    CodeSet lit = classify(lengths, nl);
-    CodeSet dist = classify(lengths + nl, nd);
-    shape.known = true;
-    // A repeat code 16 first repeats a zero length here; zlib refuses it.
-    bool ours = ours_takes(lit, nl) && ours_takes(dist, nd);
-    bool zlib = !repeat_first && lengths[256] != 0 && zlib_takes(lit) && zlib_takes(dist);
-    shape.ours_only = ours && !zlib;
-    shape.zlib_only = zlib && !ours;
-    return shape;
-}
-
 std::string describe(const Decoded& d) {
     return "outcome " + std::to_string(d.outcome) + ", " + std::to_string(d.out.size()) +
            " bytes out, end " + std::to_string(d.end);
@@ -285,38 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZlibRun z = run_zlib(data, size);
     if (!agree_as_far_as_both_go(reference.out, z.out))
         finding("output differs from zlib's within the common length");
-
-    if (z.outcome == ZlibRun::ACCEPTED) {
-        // The first block whose code sets zlib takes and this decoder refuses.
-        for (const auto& [start, produced] : z.blocks) {
-            if (!shape_of_block(data, size, start).zlib_only) continue;
-            size_t drained = produced / WINDOW_SIZE * WINDOW_SIZE;
-            if (reference.outcome == DECODE_OK || reference.out.size() != drained)
-                finding("block at bit " + std::to_string(start) + " should be refused after " +
-                        std::to_string(drained) + " bytes: got " + describe(reference));
-            say("refused as expected at a block zlib takes", reference, z);
-            return 0;
-        }
-        if (reference.outcome != DECODE_OK)
-            finding("zlib accepts, the decoder does not: " + describe(reference));
+    // The verdict is zlib's: accepted (with the same bytes and end) or refused.
+    bool accepted = reference.outcome == DECODE_OK;
+    if (accepted != (z.outcome == ZlibRun::ACCEPTED))
+        finding(std::string(accepted ? "accepted" : "refused") + " where zlib " +
+                (accepted ? "does not accept it" : "accepts it") + ": " + describe(reference));
+    if (accepted) {
         if (reference.out != z.out) finding("output differs from zlib's");
         if (reference.end != z.end)
             finding("end position " + std::to_string(reference.end) + ", zlib's " +
                     std::to_string(z.end));
-        say("same as zlib", reference, z);
-        return 0;
     }
-    if (reference.outcome == DECODE_OK) {
-        // zlib stopped in the block it began last; only that header can explain it.
-        if (z.outcome == ZlibRun::REFUSED &&
-            shape_of_block(data, size, z.blocks.back().first).ours_only) {
-            say("accepted where zlib refuses the last block's header", reference, z);
-            return 0;
-        }
-        finding(std::string("the decoder accepts a stream zlib ") +
-                (z.outcome == ZlibRun::REFUSED ? "refuses" : "finds incomplete") + ": " +
-                describe(reference));
-    }
-    say("both refuse", reference, z);
+    say(accepted ? "accepted as by zlib" : "refused as by zlib", reference, z);
     return 0;
 }

@@ -1,23 +1,59 @@
 // block_header.cpp: the rules a code set must meet, and the code-length code's table
-// (RFC 1951 3.2.2, 3.2.7). Both are pure functions of the lengths.
+// (RFC 1951 3.2.2, 3.2.7). All are pure functions of the lengths.
 #include "inflate/block_header.h"
 
-int code_set_verdict(const unsigned* lengths, unsigned n) {
+namespace {
+
+enum CodeSpace { CODE_EMPTY, CODE_COMPLETE, CODE_INCOMPLETE, CODE_OVERSUBSCRIBED };
+
+// How lengths[0 .. n) fill the code space (RFC 1951 3.2.2); *longest gets the longest length.
+CodeSpace code_space(const unsigned* lengths, unsigned n, unsigned* longest) {
     unsigned count[16] = {};
     for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
-    if (count[0] == n) return DECODE_BAD_CODES; // no codes at all
-    // Code space left after each length, in units of the longest possible code.
+    *longest = 0;
+    // Code space left, in units of a code of the longest possible length (15 bits).
     int32_t left = int32_t{1} << 15;
-    for (unsigned length = 1; length < 16; ++length)
-        left -= int32_t(count[length]) << (15 - length);
-    if (left < 0) return DECODE_BAD_CODES; // over-subscribed
-    if (left > 0 && n != 1) return DECODE_BAD_DATA;
-    return DECODE_OK;
+    for (unsigned length = 1; length < 16; ++length) {
+        left -= static_cast<int32_t>(count[length]) << (15 - length);
+        if (count[length]) *longest = length;
+    }
+    if (*longest == 0) return CODE_EMPTY;
+    if (left < 0) return CODE_OVERSUBSCRIBED;
+    return left == 0 ? CODE_COMPLETE : CODE_INCOMPLETE;
+}
+
+} // namespace
+
+int code_set_verdict(const unsigned* lengths, unsigned n) {
+    unsigned longest = 0;
+    switch (code_space(lengths, n, &longest)) {
+    case CODE_COMPLETE:
+    case CODE_EMPTY:
+        return DECODE_OK;
+    case CODE_INCOMPLETE:
+        return longest == 1 ? DECODE_OK : DECODE_BAD_DATA;
+    default:
+        return DECODE_BAD_CODES;
+    }
+}
+
+int judge_dynamic_codes(const CodeLengths& code) {
+    if (code.lengths[256] == 0) return DECODE_BAD_DATA; // no end-of-block code
+    int verdict = code_set_verdict(code.lengths, code.literal_count);
+    if (verdict != DECODE_OK) return verdict;
+    return code_set_verdict(code.lengths + code.literal_count, code.distance_count);
 }
 
 int build_code_length_table(const unsigned* lengths, CodeLengthTable& table) {
-    int verdict = code_set_verdict(lengths, CODE_LENGTH_CODES);
-    if (verdict != DECODE_OK) return verdict;
+    unsigned longest = 0;
+    switch (code_space(lengths, CODE_LENGTH_CODES, &longest)) {
+    case CODE_COMPLETE:
+        break;
+    case CODE_INCOMPLETE:
+        return DECODE_BAD_DATA;
+    default: // empty or over-subscribed
+        return DECODE_BAD_CODES;
+    }
     unsigned count[CODE_LENGTH_MAX_BITS + 1] = {};
     for (unsigned s = 0; s < CODE_LENGTH_CODES; ++s) ++count[lengths[s]];
     table.bits = CODE_LENGTH_MAX_BITS;

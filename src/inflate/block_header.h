@@ -52,11 +52,22 @@ constexpr FixedLengths make_fixed_lengths() {
 }
 constexpr FixedLengths FIXED_LENGTHS = make_fixed_lengths();
 
-// Whether a code set of lengths[0 .. n) is one a block may use, by the rules of the table
-// builder (huffman_table.h): DECODE_OK for a complete set, or a set of a single length
-// (n == 1) whatever it is; DECODE_BAD_DATA for another incomplete set; DECODE_BAD_CODES for
-// an empty or over-subscribed one.
+// Whether a literal/length or distance code set of lengths[0 .. n) is one a block may use
+// (RFC 1951 3.2.7 allows one distance code of one bit, and no distance codes at all):
+// DECODE_OK for a complete set, a set whose only code has one bit, and an empty set (a
+// distance decoded from it is bad data); DECODE_BAD_DATA for every other incomplete set
+// (a single code of two bits or more included); DECODE_BAD_CODES for an over-subscribed
+// one.
 int code_set_verdict(const unsigned* lengths, unsigned n);
+// Both code sets of a dynamic block, in the order the decoders check them: an
+// end-of-block code (DECODE_BAD_DATA without one), then each set by code_set_verdict.
+int judge_dynamic_codes(const CodeLengths& code);
+// True when every one of lengths[0 .. n) is zero.
+inline bool code_set_is_empty(const unsigned* lengths, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+        if (lengths[i]) return false;
+    return true;
+}
 
 // BFINAL (1 bit) and BTYPE (2 bits). DECODE_OK or DECODE_END_OF_INPUT.
 template <typename Bits> int read_block_type(Bits& in, int* last, unsigned* type) {
@@ -89,14 +100,16 @@ struct CodeLengthTable {
     uint8_t slot[1u << CODE_LENGTH_MAX_BITS];
 };
 
-// Fills `table` for the 19 code-length code lengths; the code must be complete.
+// Fills `table` for the 19 code-length code lengths. The code must be complete:
+// DECODE_BAD_DATA when it is incomplete, DECODE_BAD_CODES when empty or over-subscribed.
 int build_code_length_table(const unsigned* lengths, CodeLengthTable& table);
 
 // A dynamic block's header up to the first symbol of its data: HLIT (5 bits), HDIST (5),
 // HCLEN (4), the code-length code, then the code lengths of both sets. Results:
-// DECODE_OK; DECODE_BAD_DATA (HLIT or HDIST too large, a repeat past the end, or a
-// code-length code that is incomplete); DECODE_BAD_CODES (a code-length code that is empty
-// or over-subscribed); DECODE_END_OF_INPUT. The code sets are not judged here.
+// DECODE_OK; DECODE_BAD_DATA (HLIT or HDIST too large, a repeat past the end, a repeat 16
+// with no length before it, or a code-length code that is incomplete); DECODE_BAD_CODES
+// (a code-length code that is empty or over-subscribed); DECODE_END_OF_INPUT. The code
+// sets are not judged here (judge_dynamic_codes).
 template <typename Bits> int read_code_lengths(Bits& in, CodeLengths& out) {
     if (!in.need(14)) return DECODE_END_OF_INPUT;
     unsigned nl = 257 + in.peek(5); // HLIT
@@ -136,6 +149,7 @@ template <typename Bits> int read_code_lengths(Bits& in, CodeLengths& out) {
         }
         // 16: 3-6 copies of the previous length (2 bits); 17: 3-10 zeros (3 bits);
         // 18: 11-138 zeros (7 bits).
+        if (symbol == 16 && i == 0) return DECODE_BAD_DATA; // no previous length
         unsigned repeat_bits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
         unsigned repeat_base = symbol == 18 ? 11 : 3;
         unsigned length = symbol == 16 ? previous : 0;

@@ -51,21 +51,27 @@ int decode_dynamic_block() {
     unsigned nl = code.literal_count;
     unsigned nd = code.distance_count;
 
+    result = judge_dynamic_codes(code);
+    if (result != DECODE_OK) return result;
+
+    // The sets are accepted; an incomplete one (a single code of one bit) is built as the
+    // builder builds it, its unused code decoding as invalid (DECODE_BAD_DATA).
     DecodeTable lit;
     int lit_bits = literal_root_bits;
     result = build_decode_table(lengths, nl, 257, length_base, length_extra, &lit, &lit_bits);
-    if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(lit);
-        return result;
-    }
-    DecodeTable dist;
+    if (result == DECODE_NO_MEMORY) return result;
+    // No distance codes at all: no table, and a length symbol in the block is bad data.
+    DecodeTable dist = nullptr;
     int dist_bits = distance_root_bits;
-    result =
-        build_decode_table(lengths + nl, nd, 0, distance_base, distance_extra, &dist, &dist_bits);
-    if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(dist);
-        release_decode_table(lit);
-        return result;
+    if (code_set_is_empty(lengths + nl, nd)) {
+        dist_bits = 0;
+    } else {
+        result = build_decode_table(lengths + nl, nd, 0, distance_base, distance_extra, &dist,
+                                    &dist_bits);
+        if (result == DECODE_NO_MEMORY) {
+            release_decode_table(lit);
+            return result;
+        }
     }
     result = decode_symbols(lit, dist, lit_bits, dist_bits);
     release_decode_table(lit);

@@ -14,8 +14,8 @@
 //   left in it (fast_loop.cpp); near the end of the buffer symbols are decoded one at a
 //   time after a byte-by-byte refill, and at the end of the input a code is decoded from
 //   the bits there are, as the reference does (fast_careful.cpp).
-// - Block headers are read by the readers both decoders share (block_header.h); code sets
-//   are judged by code_set_verdict, the table builder's rules.
+// - Block headers are read by the readers both decoders share (block_header.h), and code
+//   sets judged by the same rules (judge_dynamic_codes).
 #include "inflate/fast_inflate.h"
 
 #include "common/input.h"
@@ -93,10 +93,9 @@ int fast_dynamic_block(FastState& fast) {
     CodeLengths code;
     int result = read_code_lengths(in, code);
     if (result != DECODE_OK) return fail(fast, result);
-    const unsigned* distance_lengths = code.lengths + code.literal_count;
-    result = code_set_verdict(code.lengths, code.literal_count);
-    if (result == DECODE_OK) result = code_set_verdict(distance_lengths, code.distance_count);
+    result = judge_dynamic_codes(code);
     if (result != DECODE_OK) return fail(fast, result);
+    const unsigned* distance_lengths = code.lengths + code.literal_count;
     build_fast_lit(code.lengths, code.literal_count, fast.lit_table);
     build_fast_dist(distance_lengths, code.distance_count, fast.dist_table);
     return finish_block(fast, decode_huffman_symbols(fast, fast.lit_table, fast.dist_table));

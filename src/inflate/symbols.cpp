@@ -67,6 +67,7 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
         drop_bits(b, k, e);
         taken += e;
 
+        if (!dist_table) return failed(DECODE_BAD_DATA); // the block has no distance codes
         found = lookup(dist_table, static_cast<unsigned>(dist_bits), b, k, t, taken);
         if (found != DECODE_OK) return failed(found);
         e = t->op;

@@ -248,3 +248,36 @@ TEST(GzipPath, AllocationFailures) {
     EXPECT_EQ(chdir(previous_cwd), 0);
     stage.stage_buffer = kept_stage ? kept_stage : stage_storage;
 }
+
+// The shape of an archive written by Go's archive/tar into compress/gzip, flushing after
+// the header and after the file (an empty stored block each time): one 3,072-byte file
+// whose second half repeats its first, so that the file's block has a single distance
+// code (1,536, code 20) of one bit, as RFC 1951 3.2.7 allows. It was refused as bad data.
+TEST(GzipPath, SingleDistanceCodeOfOneBitFromAFlushingWriter) {
+    const std::string half = byte_pattern(1536, 9);
+    const std::string content = half + half;
+    const std::string header = tar_file("go.bin", content).substr(0, 512);
+    const std::string tar = header + content + tar_end();
+
+    Tokens file_tokens = literals(half);
+    for (unsigned left = 1536; left > 0;) { // 5 matches of 258, one of 246
+        unsigned length = left > 258 ? 258 : left;
+        file_tokens.push_back(match(length, 1536));
+        left -= length;
+    }
+    ASSERT_EQ(expand_tokens("", file_tokens), content);
+    BitWriter w;
+    put_dynamic_block(w, false, literals(header));
+    put_stored_block(w, false, ""); // Flush
+    put_dynamic_block(w, false, file_tokens);
+    put_stored_block(w, false, ""); // Flush
+    put_dynamic_block(w, true, lz77_tokens(header + content, tar_end()));
+    const std::string file = gzip_header({}) + w.bytes() +
+                             gzip_trailer(crc32_of(tar), static_cast<uint32_t>(tar.size()));
+
+    GzipRun r = run_vorlix_on(file);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.lines, std::vector<std::string>{}) << joined(r.lines);
+    EXPECT_TRUE(r.tree["go.bin"] == "f:" + content);
+    EXPECT_EQ(r.tree.size(), 1u);
+}

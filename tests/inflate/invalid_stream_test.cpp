@@ -166,13 +166,45 @@ std::vector<Case> invalid_cases() {
         {"literal/length lengths over-subscribed",
          dynamic_block(lit_lengths_with({{'a', 1}, {'b', 1}, {256, 1}}), {1, 1}, {}),
          DECODE_BAD_CODES, ""},
-        {"distance lengths all zero (one)", dynamic_block(ab_lit, {0}, {}), DECODE_BAD_CODES, ""},
-        {"distance lengths all zero (thirty)",
-         dynamic_block(ab_lit, std::vector<unsigned>(30, 0), {}), DECODE_BAD_CODES, ""},
-        {"single distance code among zeros (nd = 2)", dynamic_block(ab_lit, {1, 0}, literals("a")),
+        {"a match in a block with no distance codes",
+         [] {
+             auto lengths = lit_lengths_with({{'a', 1}, {256, 2}, {257, 2}}, 258);
+             BitWriter w;
+             put_dynamic_header(w, true, dynamic_header(lengths, {0}));
+             HuffmanCode code = make_code(lengths);
+             put_symbol(w, code, 'a');
+             put_symbol(w, code, 257); // length 3; a distance code would follow
+             return w.bytes();
+         }(),
          DECODE_BAD_DATA, ""},
-        {"single distance code 1 among zeros (nd = 2)",
-         dynamic_block(ab_lit, {0, 1}, literals("a")), DECODE_BAD_DATA, ""},
+        {"single distance code of 2 bits (nd = 1)",
+         dynamic_block(lit_lengths_with({{'a', 1}, {256, 2}, {257, 2}}, 258), {2},
+                       {literal('a'), match(3, 1)}),
+         DECODE_BAD_DATA, ""},
+        {"single distance code of 2 bits among zeros (nd = 3)",
+         dynamic_block(ab_lit, {0, 0, 2}, literals("a")), DECODE_BAD_DATA, ""},
+        {"single literal/length code of 2 bits",
+         dynamic_block(lit_lengths_with({{256, 2}}), {1}, {}), DECODE_BAD_DATA, ""},
+        {"no end-of-block code",
+         [] {
+             BitWriter w;
+             put_dynamic_header(w, true,
+                                dynamic_header(lit_lengths_with({{'a', 1}, {'b', 1}}), {1}));
+             return w.bytes();
+         }(),
+         DECODE_BAD_DATA, ""},
+        {"repeat code 16 first",
+         [&] {
+             std::vector<CodeLengthSymbol> symbols = {{16, 0}, {18, 83}, {1, 0}, {18, 127},
+                                                      {18, 9}, {1, 0},   {1, 0}};
+             DynamicHeader h{0, 0, 0, {}, symbols};
+             fit_code_length_code(h);
+             BitWriter w;
+             put_dynamic_header(w, true, h);
+             put_body(w, make_code(ab_lit), make_code({1}), literals("aaa"));
+             return w.bytes();
+         }(),
+         DECODE_BAD_DATA, ""},
         {"distance too far back at the start", fixed_with([&](BitWriter& w) {
              put_body(w, lit, dist, {literal('a'), match(3, 2)});
          }),
@@ -234,19 +266,26 @@ std::vector<Case> accepted_cases() {
              return w.bytes();
          }(),
          DECODE_OK, expand_tokens("", across_tokens)},
-        {"repeat code 16 first repeats length 0",
+        // RFC 1951 3.2.7: one distance code of one bit, or none at all; and a literal/length
+        // set whose only code (end of block) has one bit.
+        {"distance lengths all zero (one)", dynamic_block(ab_lit, {0}, literals("aa")), DECODE_OK,
+         "aa"},
+        {"distance lengths all zero (thirty)",
+         dynamic_block(ab_lit, std::vector<unsigned>(30, 0), literals("a")), DECODE_OK, "a"},
+        {"single distance code of 1 bit among zeros (nd = 2)",
+         dynamic_block(lit_lengths_with({{'a', 1}, {256, 2}, {257, 2}}, 258), {1, 0},
+                       {literal('a'), match(3, 1)}),
+         DECODE_OK, "aaaa"},
+        {"single distance code of 1 bit among zeros (nd = 30)",
          [&] {
-             // Three zero lengths from a leading 16, then 'a' and 256 of one bit.
-             std::vector<CodeLengthSymbol> symbols = {{16, 0}, {18, 83}, {1, 0}, {18, 127},
-                                                      {18, 9}, {1, 0},   {1, 0}};
-             DynamicHeader h{0, 0, 0, {}, symbols};
-             fit_code_length_code(h);
-             BitWriter w;
-             put_dynamic_header(w, true, h);
-             put_body(w, make_code(ab_lit), make_code({1}), literals("aaa"));
-             return w.bytes();
+             std::vector<unsigned> dist(30, 0);
+             dist[29] = 1;
+             return dynamic_block(lit_lengths_with({{'a', 1}, {256, 2}, {285, 2}}, 286), dist,
+                                  {literal('a')});
          }(),
-         DECODE_OK, "aaa"},
+         DECODE_OK, "a"},
+        {"only code end of block, 1 bit", dynamic_block(lit_lengths_with({{256, 1}}), {1}, {}),
+         DECODE_OK, ""},
         {"match of 258 at distance 1 after one literal", fixed_with([&](BitWriter& w) {
              put_body(w, lit, dist, {literal('z'), match(258, 1)});
          }),
@@ -294,6 +333,45 @@ TEST(InflateInvalid, AcceptedCornerCases) {
             EXPECT_EQ(run.output, c.want_output) << "decode(" << who << ")";
             EXPECT_EQ(run.rest, PADDING) << "input after decode(" << who << ")";
         }
+}
+
+// zlib's inflate (raw, windowBits -15) as a black box: accepted with its output, or not.
+struct ZlibVerdict {
+    bool accepted;
+    std::string output;
+};
+ZlibVerdict zlib_inflate_raw(const std::string& stream) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return {false, "inflateInit2 failed"};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::string output;
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        unsigned char piece[4096];
+        z.next_out = piece;
+        z.avail_out = sizeof piece;
+        ret = inflate(&z, Z_NO_FLUSH);
+        output.append(reinterpret_cast<char*>(piece), sizeof piece - z.avail_out);
+        if (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0) break; // wants more input
+    }
+    inflateEnd(&z);
+    return {ret == Z_STREAM_END, output};
+}
+
+// Every row above, invalid or accepted, is judged as zlib judges it: the decoders accept
+// exactly the code sets zlib's inflate accepts (RFC 1951 3.2.7 allows one distance code of
+// one bit and no distance codes at all).
+TEST(InflateInvalid, SameVerdictAsZlib) {
+    for (const Case& c : invalid_cases()) {
+        ZlibVerdict z = zlib_inflate_raw(c.stream + PADDING);
+        EXPECT_FALSE(z.accepted) << "zlib(" << c.what << "): accepted, want refused";
+    }
+    for (const Case& c : accepted_cases()) {
+        ZlibVerdict z = zlib_inflate_raw(c.stream + PADDING);
+        EXPECT_TRUE(z.accepted) << "zlib(" << c.what << "): refused, want accepted";
+        EXPECT_EQ(z.output, c.want_output) << "zlib(" << c.what << ")";
+    }
 }
 
 // A far distance is invalid in a new stream even after an earlier stream filled the window.
