@@ -187,7 +187,7 @@ std::string pax_header(std::string_view records, char typeflag, std::string_view
 }
 
 ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
-                            const std::vector<size_t>& cuts, Memory* memory) {
+                            const std::vector<size_t>& cuts, Memory* memory, ResolveMethod method) {
     ConsumeResult result{};
     {
         ScopedCwd cwd(dir.path());
@@ -195,6 +195,7 @@ ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
         Memory default_memory;
         if (!memory) memory = &default_memory;
         FileOutput output(reporter);
+        output.set_resolve_method(method);
         TarState tar;
         testing::internal::CaptureStdout();
         tar_start(tar, &reporter, memory, &output);
@@ -217,11 +218,11 @@ ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
 }
 
 ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size,
-                              Memory* memory) {
+                              Memory* memory, ResolveMethod method) {
     std::vector<size_t> cuts;
     if (chunk_size)
         for (size_t at = chunk_size; at < archive.size(); at += chunk_size) cuts.push_back(at);
-    return consume_split(dir, archive, cuts, memory);
+    return consume_split(dir, archive, cuts, memory, method);
 }
 
 ConsumeResult consume_fresh(const std::string& archive) {

@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "support/patterns.h" // byte_pattern
 #include "support/run_vorlix.h"
+#include "tar/path_resolver.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -120,11 +121,13 @@ struct ConsumeResult {
 // each within the archive; empty for one whole chunk), and tar_finish(false), with dir as
 // the current directory (restored afterwards) and standard output captured. memory, when
 // given, is the heap seam of the run (a failing allocator, say).
+// method chooses how the file output resolves paths beneath dir.
 ConsumeResult consume_split(const TempDir& dir, const std::string& archive,
-                            const std::vector<size_t>& cuts, Memory* memory = nullptr);
+                            const std::vector<size_t>& cuts, Memory* memory = nullptr,
+                            ResolveMethod method = BENEATH_AUTO);
 // The same with chunks of chunk_size bytes (the last one shorter); 0 means one chunk.
 ConsumeResult consume_chunked(const TempDir& dir, const std::string& archive, size_t chunk_size,
-                              Memory* memory = nullptr);
+                              Memory* memory = nullptr, ResolveMethod method = BENEATH_AUTO);
 // One whole chunk, in a fresh temporary directory.
 ConsumeResult consume_fresh(const std::string& archive);
 
