@@ -51,6 +51,26 @@ TEST(GnuTarArchives, EachFormatExtractsAsGnuTarExtractsIt) {
     }
 }
 
+TEST(GnuTarArchives, LinksModesAndTimesComeOutAsGnuTarRestoresThem) {
+    for (const char* format : {"gnu", "posix"}) {
+        TempDir work;
+        ASSERT_EQ(run_shell(work.path(), "mkdir src").status, 0);
+        build_tree(work / "src", links_and_modes_tree());
+        std::string archive = work / "archive.tar";
+        std::string what = std::string("GNU tar --format=") + format;
+        RunResult made = gnu_tar_create(work / "src", archive, format);
+        ASSERT_EQ(made.status, 0) << what << ": " << made.output;
+
+        Comparison result = compare_with_gnu_tar(archive);
+        EXPECT_NO_DIFFERENCE(result.difference, what);
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, snapshot(work / "src")),
+                             what << " against its source");
+        EXPECT_EQ(result.ours.metadata["pkg/configure"].substr(0, 11), "m:mode 0755") << what;
+        EXPECT_NE(result.ours.metadata["pkg/data/readonly"].find("links 3"), std::string::npos)
+            << what << ": " << result.ours.metadata["pkg/data/readonly"];
+    }
+}
+
 TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
     // GNU tar reads past the first end-of-archive blocks only with -i; vorlix always does.
     TempDir work;

@@ -68,4 +68,20 @@ TEST(PythonTarfileArchives, EachFormatExtractsAsGnuTarExtractsIt) {
     }
 }
 
+TEST(PythonTarfileArchives, LinksModesAndTimesComeOutAsGnuTarRestoresThem) {
+    for (const char* format : {"GNU_FORMAT", "PAX_FORMAT"}) {
+        TempDir work;
+        ASSERT_EQ(run_shell(work.path(), "mkdir src").status, 0);
+        build_tree(work / "src", links_and_modes_tree());
+        std::string archive = work / "archive.tar";
+        RunResult made = run_python(work.path(), WRITE_ARCHIVE, {format, work / "src", archive});
+        ASSERT_EQ(made.status, 0) << format << ": " << made.output;
+
+        Comparison result = compare_with_gnu_tar(archive);
+        EXPECT_NO_DIFFERENCE(result.difference, "tarfile." << format);
+        EXPECT_NO_DIFFERENCE(tree_difference(result.ours.tree, snapshot(work / "src")),
+                             "tarfile." << format << " against its source");
+    }
+}
+
 } // namespace

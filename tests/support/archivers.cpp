@@ -61,8 +61,15 @@ void build_tree_keeping_times(const std::string& root, const SourceTree& tree) {
             if (link((root + "/" + e.data).c_str(), full.c_str()) != 0)
                 throw std::runtime_error("link " + full);
             break;
+        case SourceEntry::FIFO:
+            if (mkfifo(full.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + full);
+            break;
         }
     }
+    // Bits last, deepest first, so that a read-only directory is filled before it is closed.
+    for (auto e = tree.rbegin(); e != tree.rend(); ++e)
+        if (e->mode && chmod((root + "/" + e->path).c_str(), e->mode) != 0)
+            throw std::runtime_error("chmod " + e->path);
 }
 
 std::string path_of_length(const std::string& tag, size_t length, size_t component) {
@@ -232,6 +239,33 @@ SourceTree entries_that_fit(const SourceTree& tree, NameLimits limits) {
         if (fits) kept.push_back(e);
     }
     return kept;
+}
+
+SourceTree links_and_modes_tree() {
+    using E = SourceEntry;
+    return {
+        {E::FILE, "pkg/configure", "#!/bin/sh\necho configured > configured\n", 0755},
+        {E::FILE, "pkg/run.sh", "#!/bin/sh\nexit 0\n", 0700},
+        {E::FILE, "pkg/data/public", pattern_bytes(700, 71), 0644},
+        {E::FILE, "pkg/data/private", pattern_bytes(300, 72), 0600},
+        {E::FILE, "pkg/data/readonly", pattern_bytes(1500, 73), 0444},
+        {E::FILE, "pkg/locked/inside", "in a read-only directory\n", 0640},
+        {E::DIRECTORY, "pkg/locked", "", 0555},
+        {E::DIRECTORY, "pkg/secret", "", 0700},
+        {E::FILE, "pkg/secret/key", "k\n", 0400},
+        {E::SYMLINK, "pkg/links/relative", "../data/public"},
+        {E::SYMLINK, "pkg/links/absolute", "/nonexistent/absolute/target"},
+        {E::SYMLINK, "pkg/links/dangling", "nowhere/at/all"},
+        {E::SYMLINK, "pkg/links/to-dir", "../data"},
+        {E::SYMLINK, "pkg/links/dot", "."},
+        {E::SYMLINK, "pkg/links/up-and-back", "../links/relative"},
+        {E::HARDLINK, "pkg/data/public-again", "pkg/data/public"},
+        {E::HARDLINK, "pkg/links/readonly-1", "pkg/data/readonly"},
+        {E::HARDLINK, "pkg/links/readonly-2", "pkg/data/readonly"},
+        {E::HARDLINK, "pkg/other/private", "pkg/data/private"},
+        {E::HARDLINK, "pkg/other/configure", "pkg/configure"},
+        {E::FIFO, "pkg/pipe", "", 0640},
+    };
 }
 
 SourceTree sample_tree() {

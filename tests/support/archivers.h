@@ -15,9 +15,10 @@
 
 // One entry of a source tree. Parent directories are made as needed.
 struct SourceEntry {
-    enum Kind { DIRECTORY, FILE, SYMLINK, HARDLINK } kind;
-    std::string path; // relative to the tree's root
-    std::string data; // file content; link target (symbolic: as written; hard: a tree path)
+    enum Kind { DIRECTORY, FILE, SYMLINK, HARDLINK, FIFO } kind;
+    std::string path;  // relative to the tree's root
+    std::string data;  // file content; link target (symbolic: as written; hard: a tree path)
+    unsigned mode = 0; // permission bits set once the whole tree is built; 0: as created
 };
 using SourceTree = std::vector<SourceEntry>;
 
@@ -74,6 +75,12 @@ enum NameLimits { NAMES_V7, NAMES_USTAR, NAMES_ANY };
 // The entries of tree whose paths (directories with their "/"), whose parent directories
 // and whose link targets fit.
 SourceTree entries_that_fit(const SourceTree& tree, NameLimits limits);
+
+// A tree of links and modes: relative, absolute and dangling symbolic links, links to
+// directories, hard links (several names of one file, names in another directory), an
+// executable script, files of 0644, 0600 and 0444, private and read-only directories, and
+// a FIFO.
+SourceTree links_and_modes_tree();
 
 // The tree most comparisons use: nested and empty directories, files of sizes around the
 // block size and of several MiB, names of 99 to 1000 bytes (single components of up to 255

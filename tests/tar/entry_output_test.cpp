@@ -175,3 +175,53 @@ TEST(EntryOutput, ExistingFifoOrDeviceIsReplacedNotOpened) {
     check_outcome("FIFO and device node at the names",
                   consume_chunked(dir, archive + zero_blocks(2), 0), want, {});
 }
+
+// "unable to create directory" comes once for an entry, with the first directory that could
+// not be made on a line of its own; a file or link entry adds its own report: at most four
+// lines, however many elements the path has (a path of 2,000 elements under a file printed
+// one report per element before).
+TEST(EntryOutput, UnableToCreateDirectoryOncePerEntryWithItsName) {
+    std::string deep = "f";
+    for (int i = 0; i < 2000; ++i) deep += "/a";
+    struct Row {
+        const char* what;
+        std::string archive;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"file below a file", file_entry("f/x", "x"), {NO_DIRECTORY, "f", CANT_CREATE, "f/x"}},
+        {"file 2,000 directories below a file",
+         file_entry("x", "") + pax_header(pax_record("path", deep + "/x")) + file_entry("x", "x"),
+         {NO_DIRECTORY, "f", CANT_CREATE, ""}},
+        {"directory below a file", dir_entry("f/a/b/"), {NO_DIRECTORY, "f"}},
+        {"link below a file",
+         tar_entry(TarHeader("f/l", 0, '2').linkname("t"), ""),
+         {NO_DIRECTORY, "f", CANT_CREATE, "f/l"}},
+        {"first directory that cannot be made, deeper down",
+         dir_entry("ok/") + file_entry("ok/g", "g") + file_entry("ok/g/h/i", "i"),
+         {NO_DIRECTORY, "ok/g", CANT_CREATE, "ok/g/h/i"}},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        empty_directory(dir.path());
+        write_file(dir / "f", "a file");
+        ConsumeResult got = consume_chunked(dir, r.archive + zero_blocks(2), 0);
+        ASSERT_EQ(got.lines.size(), r.lines.size()) << r.what << ": " << joined_lines(got.lines);
+        for (size_t i = 0; i < r.lines.size(); ++i) {
+            if (r.lines[i].empty()) continue; // a name too long to write out here
+            EXPECT_EQ(got.lines[i], r.lines[i]) << r.what;
+        }
+        EXPECT_EQ(got.tree["f"], "f:a file") << r.what;
+    }
+}
+
+// A FIFO entry is made as a FIFO, replacing what stands at its name, and is never opened.
+TEST(EntryOutput, FifoEntriesAreFifos) {
+    TempDir dir;
+    write_file(dir / "was-file", "old");
+    ASSERT_EQ(mkfifo((dir / "was-fifo").c_str(), 0600), 0);
+    std::string archive = tar_entry(TarHeader("new", 0, '6'), "") +
+                          tar_entry(TarHeader("was-file", 0, '6'), "") +
+                          tar_entry(TarHeader("was-fifo", 0, '6'), "") + file_entry("after", "a");
+    check_outcome("FIFO entries", consume_chunked(dir, archive + zero_blocks(2), 0),
+                  {{"new", "p"}, {"was-file", "p"}, {"was-fifo", "p"}, {"after", "f:a"}}, {});
+}
