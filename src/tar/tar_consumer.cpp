@@ -96,9 +96,6 @@ static EntryType entry_type(char typeflag) {
     }
 }
 
-// A directory of a GNU incremental dump, its data the list of the directory's names.
-constexpr char TYPE_GNU_DUMPDIR = 'D';
-
 // The mtime field: octal, or base-256 in two's complement (negative times before 1970).
 static bool header_mtime(const uint8_t* block, int64_t* mtime) {
     const uint8_t* field = tar_field(block, TAR_MTIME);
@@ -157,16 +154,18 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
 static void start_extension(TarState& tar, const uint8_t* block, char typeflag) {
     header_name(block, tar.header_name);
     tar.kind = ENTRY_DISCARD;
-    if (typeflag != TYPE_GNU_LONG_NAME && typeflag != TYPE_GNU_LONG_LINK &&
-        typeflag != TYPE_PAX_EXTENDED)
+    if (typeflag == TYPE_PAX_EXTENDED || typeflag == TYPE_SOLARIS_EXTENDED) {
+        // Read record by record whatever its length: only the records used are kept.
+        tar.pax_scan = PaxScan{};
+        tar.kind = ENTRY_PAX;
         return;
+    }
+    if (typeflag != TYPE_GNU_LONG_NAME && typeflag != TYPE_GNU_LONG_LINK) return;
     if (tar.entry_size > EXTENDED_DATA_LIMIT) {
         refuse_extension(tar, "vorlix: error - extended header too long, skipping file:");
         return;
     }
-    tar.kind = typeflag == TYPE_GNU_LONG_NAME   ? ENTRY_LONG_NAME
-               : typeflag == TYPE_GNU_LONG_LINK ? ENTRY_LONG_LINK
-                                                : ENTRY_PAX;
+    tar.kind = typeflag == TYPE_GNU_LONG_NAME ? ENTRY_LONG_NAME : ENTRY_LONG_LINK;
 }
 
 static bool all_zero(const uint8_t* block) {
@@ -209,6 +208,7 @@ static void process_header(TarState& tar, const uint8_t* block) {
     case TYPE_GNU_LONG_NAME:
     case TYPE_GNU_LONG_LINK:
     case TYPE_PAX_EXTENDED:
+    case TYPE_SOLARIS_EXTENDED:
         tar.extension_pending = true;
         [[fallthrough]];
     case TYPE_PAX_GLOBAL:
@@ -227,6 +227,12 @@ static void process_header(TarState& tar, const uint8_t* block) {
         if (tar.pax.path) name = tar.pax.path;
         if (tar.pax.has_size) tar.entry_size = tar.pax.size;
     }
+    // Links, devices, directories and FIFOs carry no data, whatever their size field (or a
+    // pax size) says; a GNU incremental directory carries the list of its names.
+    size_t name_length = std::strlen(name);
+    if ((typeflag >= TYPE_HARD_LINK && typeflag <= TYPE_FIFO) ||
+        (name_length && name[name_length - 1] == '/' && typeflag != TYPE_GNU_DUMPDIR))
+        tar.entry_size = 0;
     if (*name == '\0' && !tar.refuse_next) {
         // No name at all (empty name field and prefix, no long name): nothing can be made
         // of it, and its data is consumed by its size like that of any refused entry.
@@ -261,6 +267,16 @@ static void finish_entry(TarState& tar) {
         break;
     }
     case ENTRY_PAX: {
+        if (pax_scan_end(tar.pax_scan) != PAX_SCAN_OK) {
+            release(*tar.memory, tar.extended);
+            tar.extended = nullptr;
+            tar.extended_fill = tar.extended_capacity = 0;
+            release(*tar.memory, tar.pax_records);
+            tar.pax_records = nullptr;
+            report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
+            report_name(*tar.reporter, tar.header_name);
+            break;
+        }
         size_t length = tar.extended_fill;
         char* records = take_extended(tar);
         if (!records) {
@@ -288,14 +304,41 @@ static void finish_entry(TarState& tar) {
         static_cast<uint32_t>((TAR_BLOCK_SIZE - tar.entry_size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE);
 }
 
+// The kept records of a pax header go where long names are gathered.
+static bool keep_pax_bytes(void* context, const char* bytes, size_t length) {
+    return gather_extended(*static_cast<TarState*>(context),
+                           reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length));
+}
+
+// Gives up the extension header being gathered: reported, and its entry skipped.
+static void drop_extended(TarState& tar, const char* why) {
+    release(*tar.memory, tar.extended);
+    tar.extended = nullptr;
+    tar.extended_fill = tar.extended_capacity = 0;
+    refuse_extension(tar, why);
+    tar.kind = ENTRY_DISCARD;
+}
+
 static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
     switch (tar.kind) {
     case ENTRY_FILE:
         write_entry_data(tar, data, n);
         break;
+    case ENTRY_PAX:
+        switch (
+            pax_scan(tar.pax_scan, reinterpret_cast<const char*>(data), n, keep_pax_bytes, &tar)) {
+        case PAX_SCAN_TOO_LONG:
+            drop_extended(tar, "vorlix: error - extended header too long, skipping file:");
+            break;
+        case PAX_SCAN_NO_MEMORY:
+            drop_extended(tar, "vorlix: error - can't allocate memory");
+            break;
+        default: // a malformed record is reported once the header's data is through
+            break;
+        }
+        break;
     case ENTRY_LONG_NAME:
     case ENTRY_LONG_LINK:
-    case ENTRY_PAX:
         if (!gather_extended(tar, data, n)) {
             release(*tar.memory, tar.extended);
             tar.extended = nullptr;

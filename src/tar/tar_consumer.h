@@ -17,7 +17,7 @@ enum EntryKind : int {
     ENTRY_DISCARD,   // data read and dropped (directory, skipped file, "g", "V")
     ENTRY_LONG_NAME, // GNU "L": data is the next entry's name
     ENTRY_LONG_LINK, // GNU "K": data is the next entry's link target
-    ENTRY_PAX,       // pax "x": data is records for the next entry
+    ENTRY_PAX,       // pax "x" (or Solaris "X"): data is records for the next entry
 };
 
 // The walker's state for one archive. The driver creates it and wires it with tar_start.
@@ -43,6 +43,7 @@ struct TarState {
     char* long_link = nullptr;      // from a GNU "K" header, for the next entry (heap)
     char* pax_records = nullptr;    // data of a pax "x" header for the next entry (heap)
     PaxOverrides pax = {};          // parsed from pax_records; meaningful while it is set
+    PaxScan pax_scan = {};          // the records of the pax header being read (ENTRY_PAX)
     bool refuse_next = false;       // the next entry's extension header was refused: skip it
     bool extension_pending = false; // an "L", "K" or "x" header came, its entry not yet
 

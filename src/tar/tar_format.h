@@ -64,8 +64,10 @@ constexpr char TYPE_FIFO = '6';
 constexpr char TYPE_GNU_LONG_NAME = 'L';
 constexpr char TYPE_GNU_LONG_LINK = 'K';
 constexpr char TYPE_GNU_VOLUME = 'V';
+constexpr char TYPE_GNU_DUMPDIR = 'D'; // GNU incremental directory: data lists its names
 constexpr char TYPE_PAX_EXTENDED = 'x';
 constexpr char TYPE_PAX_GLOBAL = 'g';
+constexpr char TYPE_SOLARIS_EXTENDED = 'X'; // Solaris tar: pax records, read as "x"
 
 // Names of up to this length are taken from GNU long-name and pax headers.
 constexpr size_t EXTENDED_DATA_LIMIT = 1024 * 1024;

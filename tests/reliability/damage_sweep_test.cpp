@@ -276,7 +276,7 @@ TEST(DamageSweep, PrefixesOfASmallTar) {
 
 TEST(DamageSweep, PrefixesOfATarOfManySmallFiles) {
     const SweptArchive& a = large_archive();
-    std::vector<size_t> cuts = cut_positions(a, a.bytes.size(), 60, 6000);
+    std::vector<size_t> cuts = cut_positions(a, a.bytes.size(), 60, 3000);
     if (!full_sweeps()) // the neighbours of the first and last entries' boundaries, a spread
         cuts.erase(std::remove_if(cuts.begin(), cuts.end(),
                                   [&a](size_t n) {
@@ -306,10 +306,10 @@ TEST(DamageSweep, SingleBitFlipsInTarHeaders) {
     // Without end blocks, a flip in the last header leaves no zero block after the damage.
     static const SweptArchive unclosed = build_small_archive(false);
     sweep(
-        "small tar header bit", header_bit_flips(unclosed, 211, 1),
+        "small tar header bit", header_bit_flips(unclosed, 211, 11),
         [](size_t, const Tree& got, const Tree& full) { return got == full; }, unclosed.bytes);
     sweep(
-        "large tar header bit", header_bit_flips(large_archive(), 4096 * 3 + 1, 131),
+        "large tar header bit", header_bit_flips(large_archive(), 4096 * 3 + 1, 1031),
         [](size_t, const Tree& got, const Tree& full) { return got == full; },
         large_archive().bytes);
 }

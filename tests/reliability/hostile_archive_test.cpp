@@ -43,7 +43,8 @@ void nothing(const Sandbox&) {}
 // A row refusing one name with ".." (its data is skipped too; nothing is created).
 Row unsafe_row(const std::string& name) {
     return {"\"..\" in " + name,
-            fixed(file_entry(name, "evil") + file_entry("after", "ok")),
+            // A name ending in "/" carries no data.
+            fixed(file_entry(name, name.back() == '/' ? "" : "evil") + file_entry("after", "ok")),
             nothing,
             2,
             {UNSAFE, name},
@@ -83,7 +84,7 @@ std::vector<Row> rows() {
                      return tree;
                  }});
     t.push_back({"name of slashes only",
-                 fixed(file_entry("///", "x") + file_entry("a", "a")),
+                 fixed(TarHeader("///").block() + file_entry("a", "a")),
                  nothing,
                  0,
                  {},

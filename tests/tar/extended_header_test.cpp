@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -343,8 +345,16 @@ TEST(ExtendedHeaders, OverTheLimitTheDescribedEntryIsSkipped) {
         std::string header_name;
     } rows[] = {
         {"L one byte over", gnu_long_header(over) + file_entry("described", data), LONG_LINK},
-        {"x one byte over",
-         raw_pax(pax_record("path", "p") + std::string(EXTENDED_DATA_LIMIT, '\0'),
+        {"x path record one byte over",
+         raw_pax(pax_record("path", std::string(EXTENDED_DATA_LIMIT - 8, 'p')), "PaxHeader/big") +
+             file_entry("described", data),
+         "PaxHeader/big"},
+        {"x records used over 4 MiB in all",
+         raw_pax(pax_record("path", std::string(EXTENDED_DATA_LIMIT - 9, 'p')) +
+                     pax_record("path", std::string(EXTENDED_DATA_LIMIT - 9, 'q')) +
+                     pax_record("path", std::string(EXTENDED_DATA_LIMIT - 9, 'r')) +
+                     pax_record("path", std::string(EXTENDED_DATA_LIMIT - 9, 's')) +
+                     pax_record("size", "1"),
                  "PaxHeader/big") +
              file_entry("described", data),
          "PaxHeader/big"},
@@ -369,15 +379,19 @@ TEST(ExtendedHeaders, OverTheLimitTheDescribedEntryIsSkipped) {
 TEST(ExtendedHeaders, HugeDeclaredSizeAllocatesNothing) {
     // 2 GiB declared, a few blocks present. No allocation may succeed during the run: a
     // buffer sized from the declaration would have to come from the heap first.
+    // A pax header is read record by record whatever its size; its cut data ends the run.
     struct Row {
         const char* what;
         TarHeader header;
-        std::string header_name;
+        std::vector<std::string> lines;
     } rows[] = {
-        {"L of 2 GiB", TarHeader(LONG_LINK, uint64_t{2} << 30, 'L').magic_gnu(), LONG_LINK},
-        {"x of 2 GiB", TarHeader("PaxHeader/huge", uint64_t{2} << 30, 'x'), "PaxHeader/huge"},
+        {"L of 2 GiB",
+         TarHeader(LONG_LINK, uint64_t{2} << 30, 'L').magic_gnu(),
+         {TOO_LONG, LONG_LINK, END_OF_FILE}},
+        {"x of 2 GiB", TarHeader("PaxHeader/huge", uint64_t{2} << 30, 'x'), {END_OF_FILE}},
         {"L of 8 GiB in base-256",
-         TarHeader(LONG_LINK, 0, 'L').magic_gnu().size_base256(uint64_t{8} << 30), LONG_LINK},
+         TarHeader(LONG_LINK, 0, 'L').magic_gnu().size_base256(uint64_t{8} << 30),
+         {TOO_LONG, LONG_LINK, END_OF_FILE}},
     };
     TempDir dir;
     for (const Row& r : rows) {
@@ -388,7 +402,7 @@ TEST(ExtendedHeaders, HugeDeclaredSizeAllocatesNothing) {
         FailingAllocator allocator{0};
         use_failing_allocator(memory, allocator);
         ConsumeResult got = consume_chunked(dir, archive, 2048, &memory);
-        check_outcome(r.what, got, {}, {TOO_LONG, r.header_name, END_OF_FILE});
+        check_outcome(r.what, got, {}, r.lines);
     }
 }
 
@@ -421,5 +435,95 @@ TEST(ExtendedHeaders, ArchiveEndingInsideAnExtendedHeader) {
         want["first"] = "f:1";
         check_outcome(r.what, consume_chunked(dir, file_entry("first", "1") + r.archive, 512), want,
                       {END_OF_FILE});
+    }
+}
+
+namespace {
+
+// The largest single request made of a Memory, through malloc and realloc underneath.
+struct LargestRequest {
+    size_t largest = 0;
+};
+void* note_allocate(void* context, size_t size) {
+    auto* r = static_cast<LargestRequest*>(context);
+    if (size > r->largest) r->largest = size;
+    return std::malloc(size);
+}
+void* note_reallocate(void* context, void* block, size_t size) {
+    auto* r = static_cast<LargestRequest*>(context);
+    if (size > r->largest) r->largest = size;
+    return std::realloc(block, size);
+}
+void note_release(void*, void* block) {
+    std::free(block);
+}
+
+} // namespace
+
+TEST(ExtendedHeaders, RecordsAreReadAsAStream) {
+    // Records of keys not used are skipped whatever their length; used ones keep their
+    // limit. Lengths and sizes may carry leading zeros; Solaris "X" headers are pax "x".
+    const std::string big(8 * 1024 * 1024, 'v');
+    const std::string body = " path=lead\n"; // 11 bytes, after a length of 29 digits: 40
+    const std::string zero_led_record = std::string(27, '0') + "40" + body;
+    struct Row {
+        const char* what;
+        std::string archive;
+        Tree want;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"8 MB record of an unused key",
+         raw_pax(pax_record("SCHILY.xattr.user.big", big) + pax_record("path", "after xattr")) +
+             file_entry("own", "x"),
+         file_tree({{"after xattr", "x"}}),
+         {}},
+        {"unused key longer than any used one",
+         raw_pax(pax_record(std::string(5000, 'k'), "v") + pax_record("path", "long key")) +
+             file_entry("own", "x"),
+         file_tree({{"long key", "x"}}),
+         {}},
+        {"size with 24 digits, leading zeros",
+         raw_pax(pax_record("size", "000000000000000000000999")) +
+             tar_entry(TarHeader("z", 684), byte_pattern(999)),
+         file_tree({{"z", byte_pattern(999)}}),
+         {}},
+        {"record length with leading zeros",
+         raw_pax(zero_led_record) + file_entry("own", "x"),
+         file_tree({{"lead", "x"}}),
+         {}},
+        {"size of 2^63 with leading zeros",
+         raw_pax(pax_record("size", "0009223372036854775808")) + file_entry("own", "x"),
+         file_tree({{"own", "x"}}),
+         {BAD_EXTENDED, "PaxHeader/own"}},
+        {"record of an unused key without its newline",
+         raw_pax(pax_record("comment", "c").substr(0, 11) + "x") + file_entry("own", "x"),
+         file_tree({{"own", "x"}}),
+         {BAD_EXTENDED, "PaxHeader/own"}},
+        {"Solaris X header",
+         tar_entry(TarHeader("X.header", pax_record("path", "solaris").size(), 'X'),
+                   pax_record("path", "solaris")) +
+             file_entry("own", "x"),
+         file_tree({{"solaris", "x"}}),
+         {}},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        for (size_t chunk : {1000, 0}) {
+            empty_directory(dir.path());
+            LargestRequest largest;
+            Memory memory;
+            memory.allocate_block = note_allocate;
+            memory.reallocate_block = note_reallocate;
+            memory.release_block = note_release;
+            memory.context = &largest;
+            Tree want = r.want;
+            want["after"] = "f:a";
+            check_outcome(std::string(r.what) + ", chunks of " + std::to_string(chunk),
+                          consume_chunked(dir,
+                                          r.archive + file_entry("after", "a") + zero_blocks(2),
+                                          chunk, &memory),
+                          want, r.lines);
+            EXPECT_LE(largest.largest, 64u * 1024) << r.what << ": memory grew with the header";
+        }
     }
 }

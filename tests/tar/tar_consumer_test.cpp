@@ -105,9 +105,6 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
         {"directory with missing parents, no slash",
          dir_entry("x/y/z"),
          {{"x", "d"}, {"x/y", "d"}, {"x/y/z", "d"}}},
-        {"directory entry with data",
-         tar_entry(TarHeader("d", 600, '5'), byte_pattern(600)) + file_entry("next", "n"),
-         {{"d", "d"}, {"next", "f:n"}}},
         {"hard link",
          file_entry("t", "target") + tar_entry(TarHeader("h", 0, '1').linkname("t"), ""),
          file_tree({{"t", "target"}, {"h", "target"}})},
@@ -168,8 +165,7 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
         {"leading slash on a directory", dir_entry("/d/"), {{"d", "d"}}},
         {"only a slash, directory", dir_entry("/") + file_entry("next", "n"),
          file_tree({{"next", "n"}})},
-        {"only slashes, file with data",
-         file_entry("//", file_entry("inner", "scanned")) + file_entry("next", "n"),
+        {"only slashes, typeflag 0", tar_entry(TarHeader("//", 0), "") + file_entry("next", "n"),
          file_tree({{"next", "n"}})},
         {"dots that are not ..",
          file_entry("...", "3") + file_entry("..a", "a") + file_entry("a..", "b") +
@@ -205,10 +201,10 @@ TEST(TarConsumer, UnsafeNamesAreRefusedWithTheirData) {
         {"after a leading slash", file_entry("/../etc/passwd", data), "/../etc/passwd"},
         {"after ./", file_entry("./../a", data), "./../a"},
         {"before a doubled slash", file_entry("..//a", data), "..//a"},
-        {"with a trailing slash", file_entry("a/../", data), "a/../"},
-        {"directory entry", tar_entry(TarHeader("../d/", data.size(), '5'), data), "../d/"},
-        {"directory entry, typeflag 5 without slash",
-         tar_entry(TarHeader("a/..", data.size(), '5'), data), "a/.."},
+        {"with a trailing slash", tar_entry(TarHeader("a/../", 0), ""), "a/../"},
+        {"directory entry", tar_entry(TarHeader("../d/", 0, '5'), ""), "../d/"},
+        {"directory entry, typeflag 5 without slash", tar_entry(TarHeader("a/..", 0, '5'), ""),
+         "a/.."},
         {"link entry", tar_entry(TarHeader("../l", 0, '2').linkname("x"), ""), "../l"},
         {"POSIX prefix with ..", tar_entry(TarHeader("x", data.size()).prefix(".."), data), "../x"},
         {"control bytes are escaped", file_entry("../\x1b[31mred\x7f", data),
@@ -442,6 +438,53 @@ TEST(TarConsumer, ArchiveCutShortKeepsTheShortFile) {
             check_outcome(
                 "cut at " + std::to_string(r.cut) + ", chunks of " + std::to_string(chunk),
                 consume_chunked(dir, archive.substr(0, r.cut), chunk), r.want, want_lines);
+        }
+    }
+}
+
+TEST(TarConsumer, EntriesOfTypesWithoutDataCarryNone) {
+    // Links, devices, directories and FIFOs (and names ending in "/") have no data blocks
+    // whatever their size field or a pax size record says: the next header follows their
+    // own. A GNU incremental directory ("D") carries the list of its names, skipped.
+    const std::string names = std::string("Yone\0Ntwo\0\0", 11);
+    struct Row {
+        const char* what;
+        std::string archive;
+        std::vector<std::string> names; // entries that must exist afterwards
+    } rows[] = {
+        {"directory of size 1",
+         tar_entry(TarHeader("d1", 1, '5'), "") + dir_entry("d2"),
+         {"d1", "d2"}},
+        {"ustar directory of size 255, then a hard link",
+         file_entry("t", "target") + tar_entry(TarHeader("u/", 255, '5'), "") +
+             tar_entry(TarHeader("h", 0, '1').linkname("t"), ""),
+         {"t", "u", "h"}},
+        {"FIFO and symbolic link with sizes",
+         tar_entry(TarHeader("p", 700, '6'), "") +
+             tar_entry(TarHeader("s", 9, '2').linkname("target"), ""),
+         {"p", "s"}},
+        {"name ending in / of size 600, typeflag 0", tar_entry(TarHeader("n/", 600), ""), {"n"}},
+        {"pax size on a directory",
+         pax_header(pax_record("size", "600")) + dir_entry("pd"),
+         {"pd"}},
+        {"GNU incremental directory",
+         tar_entry(TarHeader("inc/", names.size(), 'D').magic_gnu(), names),
+         {"inc"}},
+        {"hard link of size 321 at the end",
+         file_entry("t", "target") + tar_entry(TarHeader("h", 321, '1').linkname("t"), ""),
+         {"t", "h"}},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        for (size_t chunk : {512, 0}) {
+            empty_directory(dir.path());
+            ConsumeResult got =
+                consume_chunked(dir, r.archive + file_entry("next", "n") + zero_blocks(2), chunk);
+            std::string what = std::string(r.what) + ", chunks of " + std::to_string(chunk);
+            EXPECT_TRUE(got.lines.empty()) << what << ": " << joined_lines(got.lines);
+            EXPECT_EQ(got.tree["next"], "f:n") << what << ": " << describe_tree(got.tree);
+            for (const std::string& name : r.names)
+                EXPECT_EQ(got.tree.count(name), 1u) << what << ": " << name << " missing";
         }
     }
 }
