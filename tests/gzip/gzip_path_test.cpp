@@ -256,8 +256,8 @@ TEST(GzipPath, AllocationFailures) {
 TEST(GzipPath, SingleDistanceCodeOfOneBitFromAFlushingWriter) {
     const std::string half = byte_pattern(1536, 9);
     const std::string content = half + half;
-    const std::string header = tar_file("go.bin", content).substr(0, 512);
-    const std::string tar = header + content + tar_end();
+    const std::string header = file_entry("go.bin", content).substr(0, 512);
+    const std::string tar = header + content + zero_blocks(2);
 
     Tokens file_tokens = literals(half);
     for (unsigned left = 1536; left > 0;) { // 5 matches of 258, one of 246
@@ -271,7 +271,7 @@ TEST(GzipPath, SingleDistanceCodeOfOneBitFromAFlushingWriter) {
     put_stored_block(w, false, ""); // Flush
     put_dynamic_block(w, false, file_tokens);
     put_stored_block(w, false, ""); // Flush
-    put_dynamic_block(w, true, lz77_tokens(header + content, tar_end()));
+    put_dynamic_block(w, true, lz77_tokens(header + content, zero_blocks(2)));
     const std::string file = gzip_header({}) + w.bytes() +
                              gzip_trailer(crc32_of(tar), static_cast<uint32_t>(tar.size()));
 

@@ -246,9 +246,9 @@ SourceTree links_and_modes_tree() {
     return {
         {E::FILE, "pkg/configure", "#!/bin/sh\necho configured > configured\n", 0755},
         {E::FILE, "pkg/run.sh", "#!/bin/sh\nexit 0\n", 0700},
-        {E::FILE, "pkg/data/public", pattern_bytes(700, 71), 0644},
-        {E::FILE, "pkg/data/private", pattern_bytes(300, 72), 0600},
-        {E::FILE, "pkg/data/readonly", pattern_bytes(1500, 73), 0444},
+        {E::FILE, "pkg/data/public", text_pattern(700, 71), 0644},
+        {E::FILE, "pkg/data/private", text_pattern(300, 72), 0600},
+        {E::FILE, "pkg/data/readonly", text_pattern(1500, 73), 0444},
         {E::FILE, "pkg/locked/inside", "in a read-only directory\n", 0640},
         {E::DIRECTORY, "pkg/locked", "", 0555},
         {E::DIRECTORY, "pkg/secret", "", 0700},
