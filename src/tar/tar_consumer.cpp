@@ -386,7 +386,9 @@ int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length) {
         consume_data(tar, chunk + offset, n);
         tar.entry_written += n;
         offset += n;
-        if (tar.entry_written == tar.entry_size) finish_entry(tar);
+        // A file whose data could not be written is never completed (its time and mode
+        // would make it look whole); it is left to be abandoned.
+        if (tar.entry_written == tar.entry_size && !tar.write_failed) finish_entry(tar);
     }
     return tar.write_failed ? TAR_WRITE_FAILED : TAR_OK;
 }

@@ -110,8 +110,12 @@ namespace {
 // stop the run at once with the disk-full message, the big file cut, the last never made.
 struct WriteFailureArchive {
     std::string data = byte_pattern(100000, 3);
-    std::string tar = file_entry("first", "1") + file_entry("big", data) +
-                      file_entry("never", "n") + zero_blocks(2);
+    std::string tar =
+        file_entry("first", "1") +
+        tar_entry(TarHeader("big", data.size()).field(tar_fields::mtime, octal(BIG_MTIME, 11)),
+                  data) +
+        file_entry("never", "n") + zero_blocks(2);
+    static constexpr time_t BIG_MTIME = 1000000000;
 };
 
 // The run stopped at the failed write (or read): the message alone, status 2, the file
@@ -127,6 +131,11 @@ std::string stopped_at_failed_write(const RunResult& r, const Sandbox& box, cons
         big.size() - 2 > data.size() || data.compare(0, big.size() - 2, big, 2) != 0 ||
         got.count("never"))
         faults += " tree " + describe_tree(got) + ";";
+    // A file cut by the failure is not completed: it keeps the time of its writing.
+    struct stat info;
+    if (big.size() - 2 < data.size() && stat((box.work() + "/big").c_str(), &info) == 0 &&
+        info.st_mtime == WriteFailureArchive::BIG_MTIME)
+        faults += " the cut file has the archive's time, as if complete;";
     std::string outside = box.outside_changes();
     if (!outside.empty()) faults += " outside the run directory:" + outside;
     return faults;
