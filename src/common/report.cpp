@@ -8,12 +8,19 @@ void print_line(const char* text) {
     std::puts(text);
 }
 
+// True when the line may be written now (see Reporter::before_line).
+static bool line_allowed(Reporter& reporter) {
+    return !reporter.before_line || reporter.before_line(reporter.before_line_context);
+}
+
 void report(Reporter& reporter, const char* text) {
+    if (!line_allowed(reporter)) return;
     ++reporter.reported;
     std::puts(text);
 }
 
-void report_name(Reporter&, const char* name) {
+void report_name(Reporter& reporter, const char* name) {
+    if (!line_allowed(reporter)) return;
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;

@@ -10,6 +10,11 @@
 struct Reporter {
     unsigned reported = 0;       // lines reported as problems (banner and name lines not counted)
     bool not_an_archive = false; // the input (or a gzip member's data) is not a tar archive
+    // Asked before each line is written (null: nothing is asked). A pipelined run sets it so
+    // that a line from the decoding thread waits until the tar walker has consumed every
+    // chunk handed to it; false drops the line uncounted (a failed write has ended the run).
+    bool (*before_line)(void* context) = nullptr;
+    void* before_line_context = nullptr;
 };
 
 // Writes text and a line feed to standard output (puts) and counts it as a problem.
