@@ -4,6 +4,7 @@
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
+#include "driver/pipeline.h"
 #include "gzip/gzip_member.h"
 #include "inflate/context.h"
 #include "tar/tar_consumer.h"
@@ -79,7 +80,8 @@ static int run_archive(Run& run, const char* path) {
         input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
     switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
     case GZIP_FAILED:
-        return STATUS_REFUSED;
+        // In a pipelined run the decoder may have gone on past a write that failed.
+        return run.tar.write_failed ? STATUS_FATAL : STATUS_REFUSED;
     case GZIP_STOPPED:
         return STATUS_FATAL;
     case GZIP_DONE:
@@ -139,6 +141,7 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     }
     Run run;
     run.memory = memory;
+    run.threads = pipeline_threads();
     tar_start(run.tar, &run.reporter, &run.memory, &run.output);
     // The decoder's context points into this run; the one before it comes back at the end.
     InflateContext outer_context = inflate_context;

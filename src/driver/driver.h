@@ -18,6 +18,7 @@ struct Run {
     Memory memory;
     FileOutput output{reporter};
     TarState tar;
+    unsigned threads = 1; // the threads the run may use (pipeline_threads); 1: no pipeline
 };
 
 // The whole program; returns the exit status (0, 1, 2, or -1 which the shell sees as 255).

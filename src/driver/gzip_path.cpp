@@ -5,6 +5,7 @@
 #include "common/report.h"
 #include "common/result.h"
 #include "driver/driver.h"
+#include "driver/pipeline.h"
 #include "gzip/gzip_member.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -25,6 +26,12 @@ static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) 
     return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
+// In a pipelined run the chunks go to the walker's thread; once a write has failed there
+// (reported there), the decoder stops as above.
+static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
+    return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
+}
+
 int extract_gzip(Run& run) {
     int header = read_gzip_header(run.reporter);
     if (header == GZIP_NOT_GZIP) return GZIP_DECLINED;
@@ -37,7 +44,11 @@ int extract_gzip(Run& run) {
         }
     }
     stage.stage_fill = 0;
-    set_chunk_sink(tar_chunk_sink, &run);
+    Pipeline pipeline; // stopped when this returns
+    if (run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE))
+        set_chunk_sink(pipeline_chunk_sink, &pipeline);
+    else
+        set_chunk_sink(tar_chunk_sink, &run);
     for (;;) {
         int result = decode_deflate_stream();
         // The input ending inside the data, or a failed write, ends the run at once: what
@@ -55,6 +66,8 @@ int extract_gzip(Run& run) {
         if (result != DECODE_OK || !another_member_follows()) break;
         if (read_gzip_header(run.reporter) != GZIP_ACCEPTED) return GZIP_FAILED;
     }
+    // The walker may have failed a write after the decoder's last chunk.
+    if (pipeline_stop(pipeline)) return GZIP_STOPPED;
     if (tar_finish(run.tar, false)) {
         report(run.reporter, "vorlix: error - not a supported archive type");
         run.reporter.not_an_archive = true;

@@ -1,0 +1,184 @@
+// pipeline.cpp: the bounded chunk queue between the driver's thread and the tar walker's
+// thread, the walker's loop, and the wiring of the run for two threads.
+#include "driver/pipeline.h"
+
+#include "tar/tar_consumer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <system_error>
+
+unsigned pipeline_threads() {
+    if (const char* setting = std::getenv("VORLIX_THREADS"); setting && *setting) {
+        unsigned long value = 0;
+        const char* p = setting;
+        while (*p >= '0' && *p <= '9' && value < 1000000) value = value * 10 + (*p++ - '0');
+        if (*p == '\0' && value > 0) return static_cast<unsigned>(value);
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// ---- the run's allocator, called by one thread at a time --------------------------------
+
+static void* locked_allocate(void* context, size_t size) {
+    Pipeline& p = *static_cast<Pipeline*>(context);
+    std::lock_guard<std::mutex> hold(p.heap_lock);
+    return p.heap.allocate_block ? p.heap.allocate_block(p.heap.context, size) : std::malloc(size);
+}
+
+static void* locked_reallocate(void* context, void* block, size_t size) {
+    Pipeline& p = *static_cast<Pipeline*>(context);
+    std::lock_guard<std::mutex> hold(p.heap_lock);
+    return p.heap.reallocate_block ? p.heap.reallocate_block(p.heap.context, block, size)
+                                   : std::realloc(block, size);
+}
+
+static void locked_release(void* context, void* block) {
+    Pipeline& p = *static_cast<Pipeline*>(context);
+    std::lock_guard<std::mutex> hold(p.heap_lock);
+    if (p.heap.release_block)
+        p.heap.release_block(p.heap.context, block);
+    else
+        std::free(block);
+}
+
+// The C library's allocator may be called from both threads as it is; any other goes
+// through the lock.
+static Memory seam_for_two_threads(Pipeline& p) {
+    Memory memory = p.heap;
+    memory.failed = false;
+    if (p.heap.allocate_block || p.heap.reallocate_block || p.heap.release_block) {
+        memory.allocate_block = locked_allocate;
+        memory.reallocate_block = locked_reallocate;
+        memory.release_block = locked_release;
+        memory.context = &p;
+    }
+    return memory;
+}
+
+// ---- the walker's thread --------------------------------------------------------------
+
+static void walk_chunks(Pipeline& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        p.work.wait(hold, [&] { return p.queued > 0 || p.closing; });
+        if (p.queued == 0) break;
+        uint32_t slot = p.head;
+        bool drop = p.write_failed;
+        hold.unlock();
+        int result = TAR_OK;
+        if (!drop)
+            result = tar_consume(p.run->tar, p.slots + size_t{slot} * p.slot_size, p.lengths[slot]);
+        hold.lock();
+        if (result != TAR_OK) p.write_failed = true;
+        p.head = (p.head + 1) % PIPELINE_SLOTS;
+        --p.queued;
+        p.room.notify_one();
+    }
+}
+
+// Reporter::before_line of a pipelined run: the walker's own lines are in order as they
+// come; a line of the driver's thread waits for the walker to catch up.
+static bool line_in_order(void* context) {
+    Pipeline& p = *static_cast<Pipeline*>(context);
+    if (std::this_thread::get_id() != p.driver_thread) return true;
+    return pipeline_settle(p);
+}
+
+// ---- the driver's side ----------------------------------------------------------------
+
+bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size) {
+    if (p.run) return false;
+    // Taken through a copy of the seam: a failure here means a single-threaded run, not a
+    // run short of memory.
+    Memory probe = run.memory;
+    probe.failed = false;
+    p.slots = static_cast<uint8_t*>(allocate(probe, size_t{PIPELINE_SLOTS} * slot_size));
+    if (!p.slots) return false;
+    p.run = &run;
+    p.slot_size = slot_size;
+    p.head = 0;
+    p.queued = 0;
+    p.closing = false;
+    p.write_failed = false;
+
+    p.heap = run.memory;
+    Memory shared = seam_for_two_threads(p);
+    shared.failed = run.memory.failed;
+    run.memory = shared;
+    p.walker_memory = seam_for_two_threads(p);
+    run.tar.memory = &p.walker_memory;
+    run.reporter.before_line = line_in_order;
+    run.reporter.before_line_context = &p;
+    p.driver_thread = std::this_thread::get_id();
+    try {
+        p.walker = std::thread(walk_chunks, std::ref(p));
+    } catch (const std::system_error&) {
+        p.closing = true; // nothing to join: pipeline_stop only puts the wiring back
+        pipeline_stop(p);
+        return false;
+    }
+    return true;
+}
+
+uint8_t* pipeline_slot(Pipeline& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.room.wait(hold, [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; });
+    if (p.write_failed) return nullptr;
+    // The slot after the last queued one stays the same while the walker moves head on.
+    return p.slots + size_t{(p.head + p.queued) % PIPELINE_SLOTS} * p.slot_size;
+}
+
+void pipeline_publish(Pipeline& p, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.lengths[(p.head + p.queued) % PIPELINE_SLOTS] = length;
+        ++p.queued;
+    }
+    p.work.notify_one();
+}
+
+int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {
+    uint8_t* slot = pipeline_slot(p);
+    if (!slot) return 1;
+    std::memcpy(slot, chunk, length);
+    pipeline_publish(p, length);
+    return 0;
+}
+
+bool pipeline_settle(Pipeline& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.room.wait(hold, [&] { return p.queued == 0 || p.write_failed; });
+    return !p.write_failed;
+}
+
+bool pipeline_stop(Pipeline& p) {
+    if (!p.run) return false;
+    Run& run = *p.run;
+    if (p.walker.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.closing = true;
+        }
+        p.work.notify_one();
+        p.walker.join();
+    }
+    run.reporter.before_line = nullptr;
+    run.reporter.before_line_context = nullptr;
+    run.tar.memory = &run.memory;
+    bool failed = run.memory.failed || p.walker_memory.failed;
+    run.memory = p.heap;
+    run.memory.failed = failed;
+    release(run.memory, p.slots);
+    p.slots = nullptr;
+    p.run = nullptr;
+    return p.write_failed;
+}
+
+Pipeline::~Pipeline() {
+    pipeline_stop(*this);
+}

@@ -1,0 +1,83 @@
+// pipeline.h: one archive on two threads. The driver's thread decodes (or reads) the input
+// and hands the chunks on, through a bounded queue of fixed buffers, to the tar walker on a
+// thread of its own. The stages stay single-threaded objects; the queue and its lock live
+// here only.
+//
+// What the run shows is what the single-threaded run gives: the walker consumes the chunks
+// in the order they were handed on, in the same lengths, and every line the driver's thread
+// reports waits (Reporter::before_line) until the walker has consumed every chunk handed on
+// before it. Once a write has failed in the walker, nothing more is consumed and the
+// driver's thread reports nothing more, as if the run had ended at that write.
+#pragma once
+
+#include "common/memory.h"
+#include "driver/driver.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+// Chunks in flight at most: enough for the two threads to even out each other's pace, few
+// enough that the bytes in flight stay small whatever the archive's size (16 x 32 KiB on
+// the gzip path, 16 x 64 KiB on the plain one).
+constexpr uint32_t PIPELINE_SLOTS = 16;
+
+// The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
+// number (1: the single-threaded path), else the CPUs the process may run on
+// (sched_getaffinity). A run uses two at most today: one decodes, one walks.
+unsigned pipeline_threads();
+
+struct Pipeline {
+    Run* run = nullptr; // set between pipeline_start and pipeline_stop
+    std::thread walker;
+    std::thread::id driver_thread; // the thread that hands chunks on
+
+    uint8_t* slots = nullptr; // PIPELINE_SLOTS buffers of slot_size bytes (from the seam)
+    uint32_t slot_size = 0;
+    uint32_t lengths[PIPELINE_SLOTS] = {}; // of the chunks in the slots that are queued
+
+    std::mutex lock;              // guards the four fields below
+    std::condition_variable work; // the walker waits for a chunk or for closing
+    std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
+    // The queued chunks are in the slots head, head + 1, ... (mod PIPELINE_SLOTS), oldest
+    // first; a chunk leaves the count only once the walker is done with it.
+    uint32_t head = 0;         // < PIPELINE_SLOTS
+    uint32_t queued = 0;       // <= PIPELINE_SLOTS
+    bool closing = false;      // nothing more comes: the walker ends when the queue is empty
+    bool write_failed = false; // tar_consume failed (reported): later chunks are dropped
+
+    // While the walker runs, both threads take memory through the run's allocator: a test
+    // or fuzz allocator (which keeps counts or tables) is called under heap_lock, and the
+    // walker has a seam of its own so that each thread sets only its own failed flag.
+    Memory heap; // the run's seam as it was before pipeline_start
+    std::mutex heap_lock;
+    Memory walker_memory;
+
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline(); // stops the walker (pipeline_stop) if it still runs
+};
+
+// Starts the walker thread on run.tar with chunks of at most slot_size bytes, and wires the
+// run's reporter and seams for two threads. False when the slots cannot be allocated or
+// the thread cannot start: the run then goes on single-threaded, nothing reported.
+bool pipeline_start(Pipeline& pipeline, Run& run, uint32_t slot_size);
+
+// A free slot for the next chunk (waits while every slot is queued), or nullptr once a
+// write has failed in the walker. pipeline_publish(length) queues it.
+uint8_t* pipeline_slot(Pipeline& pipeline);
+void pipeline_publish(Pipeline& pipeline, uint32_t length);
+
+// Copies a chunk of at most slot_size bytes into a slot and queues it; 0, or 1 once a
+// write has failed in the walker (nothing more should be handed on).
+int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length);
+
+// Waits until the walker has consumed every chunk queued; false when a write failed.
+bool pipeline_settle(Pipeline& pipeline);
+
+// Lets the walker consume what is queued, joins it, releases the slots and puts the run's
+// wiring back as it was (the failed flags of both seams joined in run.memory). Returns true
+// when a write failed in the walker. Does nothing (false) when the pipeline is not running.
+bool pipeline_stop(Pipeline& pipeline);
