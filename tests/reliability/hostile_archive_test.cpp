@@ -369,19 +369,22 @@ std::vector<Row> rows() {
 } // namespace
 
 TEST(HostileArchives, StayInsideTheirDirectoryAndReportWhatTheyRefuse) {
-    for (const Row& row : rows()) {
-        Sandbox box;
-        row.setup(box);
-        box.prepare_keeping_work(row.archive(box));
-        RunResult r = run_vorlix(box.work(), {box.archive()});
-        Tree got = snapshot(box.work());
-        Tree want = row.tree(box);
-        EXPECT_EQ(r.status, row.status) << row.what << ": got status " << r.status << ", want "
-                                        << row.status << "; output" << show(r.lines);
-        EXPECT_EQ(r.lines, row.lines)
-            << row.what << ": got output" << show(r.lines) << "\nwant" << show(row.lines);
-        EXPECT_TRUE(got == want) << row.what << ": got tree " << describe_tree(got) << ", want "
-                                 << describe_tree(want);
-        EXPECT_EQ(box.outside_changes(), "") << row.what << ": changed outside its directory";
-    }
+    // Every row on the single-threaded path and through the pipeline.
+    for (const char* threads : {"1", "2"})
+        for (Row row : rows()) {
+            row.what += std::string(" (VORLIX_THREADS=") + threads + ")";
+            Sandbox box;
+            row.setup(box);
+            box.prepare_keeping_work(row.archive(box));
+            RunResult r = run_vorlix(box.work(), {box.archive()}, threads);
+            Tree got = snapshot(box.work());
+            Tree want = row.tree(box);
+            EXPECT_EQ(r.status, row.status) << row.what << ": got status " << r.status << ", want "
+                                            << row.status << "; output" << show(r.lines);
+            EXPECT_EQ(r.lines, row.lines)
+                << row.what << ": got output" << show(r.lines) << "\nwant" << show(row.lines);
+            EXPECT_TRUE(got == want) << row.what << ": got tree " << describe_tree(got) << ", want "
+                                     << describe_tree(want);
+            EXPECT_EQ(box.outside_changes(), "") << row.what << ": changed outside its directory";
+        }
 }

@@ -145,8 +145,9 @@ inline void keep_forks_cheap() {
 
 // vorlix_main(2, {"vorlix", archive}) in a forked child whose current directory is cwd;
 // its standard output is collected. The child ends as the program would (status -1 is
-// seen as 255).
-inline RunResult run_forked(const std::string& cwd, const std::string& archive) {
+// seen as 255). threads, when given, is the run's VORLIX_THREADS.
+inline RunResult run_forked(const std::string& cwd, const std::string& archive,
+                            const char* threads = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return RunResult{-1, {}, "pipe failed"};
     std::fflush(stdout);
@@ -157,6 +158,7 @@ inline RunResult run_forked(const std::string& cwd, const std::string& archive) 
         close(fds[0]);
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (threads) setenv("VORLIX_THREADS", threads, 1);
         std::vector<char> path(archive.begin(), archive.end());
         path.push_back('\0');
         char program[] = "vorlix";

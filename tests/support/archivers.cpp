@@ -196,9 +196,8 @@ RunResult gzip_members(const std::string& in, const std::string& out,
 }
 
 Extraction vorlix_extract(const std::string& archive) {
-    TempDir dir;
-    RunResult run = run_vorlix(dir.path(), {archive});
-    return Extraction{run, snapshot(dir.path()), metadata_snapshot(dir.path())};
+    FreshRun fresh = run_vorlix_both_ways(archive);
+    return Extraction{fresh.run, fresh.tree, fresh.metadata};
 }
 
 Extraction reference_extract(const std::string& archive) {

@@ -473,10 +473,9 @@ std::string deflate_ending_aligned(const std::string& data) {
 
 GzipRun run_vorlix_on(const std::string& file_bytes) {
     TempDir in;
-    TempDir out;
     write_file(in / "input", file_bytes);
-    RunResult r = run_vorlix(out.path(), {in / "input"});
-    return {r.status, r.lines, r.output, snapshot(out.path())};
+    FreshRun fresh = run_vorlix_both_ways(in / "input");
+    return {fresh.run.status, fresh.run.lines, fresh.run.output, fresh.tree};
 }
 
 // ---- in-process decoding ---------------------------------------------------------------

@@ -1,6 +1,8 @@
 // run_vorlix.cpp: process running and tree snapshots for end-to-end tests.
 #include "support/run_vorlix.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 static RunResult run_process(const std::string& cwd, const std::vector<std::string>& argv,
-                             bool merge_stderr) {
+                             bool merge_stderr, const char* threads = nullptr) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     pid_t child = fork();
@@ -50,6 +52,7 @@ static RunResult run_process(const std::string& cwd, const std::vector<std::stri
         close(pipe_fds[0]);
         close(pipe_fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (threads) setenv("VORLIX_THREADS", threads, 1);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -78,10 +81,38 @@ static RunResult run_process(const std::string& cwd, const std::vector<std::stri
     return result;
 }
 
-RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args) {
+RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args,
+                     const char* threads) {
     std::vector<std::string> argv{VORLIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(cwd, argv, false);
+    return run_process(cwd, argv, false, threads);
+}
+
+FreshRun run_vorlix_both_ways(const std::string& archive) {
+    FreshRun single, threaded;
+    {
+        TempDir dir;
+        single = {run_vorlix(dir.path(), {archive}, "1"), snapshot(dir.path()),
+                  metadata_snapshot(dir.path())};
+    }
+    {
+        TempDir dir;
+        threaded = {run_vorlix(dir.path(), {archive}, "2"), snapshot(dir.path()),
+                    metadata_snapshot(dir.path())};
+    }
+    if (threaded.run.status != single.run.status || threaded.run.output != single.run.output)
+        ADD_FAILURE() << archive << ": with VORLIX_THREADS=2 status " << threaded.run.status
+                      << " and output\n"
+                      << threaded.run.output << "with VORLIX_THREADS=1 status " << single.run.status
+                      << " and output\n"
+                      << single.run.output;
+    if (threaded.tree != single.tree)
+        ADD_FAILURE() << archive << ": VORLIX_THREADS=2 left another tree than VORLIX_THREADS=1";
+    if (threaded.metadata != single.metadata)
+        ADD_FAILURE()
+            << archive
+            << ": VORLIX_THREADS=2 left other modes, times or links than VORLIX_THREADS=1";
+    return single;
 }
 
 RunResult run_shell(const std::string& cwd, const std::string& command) {

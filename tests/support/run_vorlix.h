@@ -26,8 +26,10 @@ struct RunResult {
     std::string output;             // standard output as it came
 };
 
-// Runs the vorlix binary with the given arguments, in directory cwd.
-RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args);
+// Runs the vorlix binary with the given arguments, in directory cwd; threads, when given, is
+// the run's VORLIX_THREADS (else it has the test process's environment).
+RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& args,
+                     const char* threads = nullptr);
 // Runs a shell command line in cwd (sh -c); standard error goes with standard output.
 RunResult run_shell(const std::string& cwd, const std::string& command);
 
@@ -39,6 +41,18 @@ Tree snapshot(const std::string& root);
 // N" (the permission bits, the modification time, and for files the number of names),
 // "m:mtime SECONDS.NANOSECONDS" for a symbolic link.
 Tree metadata_snapshot(const std::string& root);
+
+// A vorlix run in a fresh directory: what it printed and the tree it left there.
+struct FreshRun {
+    RunResult run;
+    Tree tree;
+    Tree metadata; // metadata_snapshot
+};
+// Runs vorlix on the archive (a path) in a fresh directory with VORLIX_THREADS=1 (the
+// single-threaded path) and in another with VORLIX_THREADS=2 (the pipeline); adds a test
+// failure naming the archive when their status, output, tree or metadata differ. Returns
+// the first.
+FreshRun run_vorlix_both_ways(const std::string& archive);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
