@@ -140,25 +140,43 @@ inline std::string read_string(pid_t child, uint64_t address) {
     return text;
 }
 
-// Tracer side: runs the child to its end, applying the hook at every system call entry
-// after the exec. Returns the wait status.
-inline int trace_child(pid_t child, const Hook& hook) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return status;
-    ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    bool exec_seen = false;
+// What the tracer keeps for each thread of the child between a call's entry and its exit.
+struct ThreadCall {
     int fail_pending = 0;      // errno to set at the exit of the call being skipped
     bool open_pending = false; // an openat: its result joins open_files
     OpenFile opening;
-    std::map<uint64_t, OpenFile> open_files; // by descriptor
+};
+
+// Tracer side: runs the child to its end, applying the hook at every system call entry
+// after the exec, in every thread of the child (a gzip run writes its files from a thread
+// of its own; in the loop, `child` is the thread that stopped). Returns the wait status.
+inline int trace_child(pid_t leader, const Hook& hook) {
+    int status = 0;
+    if (waitpid(leader, &status, 0) != leader || !WIFSTOPPED(status)) return status;
+    ptrace(PTRACE_SETOPTIONS, leader, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+    bool exec_seen = false;
+    std::map<pid_t, ThreadCall> calls;       // by thread
+    std::map<uint64_t, OpenFile> open_files; // by descriptor (the threads share them)
+    pid_t child = leader;                    // the thread stopped last, let go on next
     int deliver = 0;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
+        // A thread other than the leader may have vanished (the process is ending).
+        if (child && ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0 && child == leader) break;
         deliver = 0;
-        if (waitpid(child, &status, 0) != child) break;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
+        child = waitpid(-1, &status, __WALL);
+        if (child < 0) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (child == leader) return status; // reported after the other threads
+            calls.erase(child);
+            child = 0;
+            continue;
+        }
         if (!WIFSTOPPED(status)) continue;
+        bool first_stop = calls.count(child) == 0;
+        int& fail_pending = calls[child].fail_pending;
+        bool& open_pending = calls[child].open_pending;
+        OpenFile& opening = calls[child].opening;
         int stop = WSTOPSIG(status);
         if (stop == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
@@ -201,11 +219,15 @@ inline int trace_child(pid_t child, const Hook& hook) {
             }
         } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
             exec_seen = true;
+        } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_CLONE) {
+            // A new thread: traced too, it reports itself with a SIGSTOP.
+        } else if (stop == SIGSTOP && first_stop && child != leader) {
+            // That first stop of a new thread is not a signal of the child's own.
         } else {
             deliver = stop; // the child's own signals (SIGALRM of a hang, SIGPIPE, ...)
         }
     }
-    waitpid(child, &status, 0);
+    waitpid(leader, &status, 0);
     return status;
 }
 #endif
