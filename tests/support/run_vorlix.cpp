@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
@@ -88,8 +89,22 @@ RunResult run_vorlix(const std::string& cwd, const std::vector<std::string>& arg
     return run_process(cwd, argv, false, threads);
 }
 
+// The metadata with every modification time taken at run time (at or after started: a
+// directory made for a path, say, not restored from the archive) written as "now".
+static Tree times_of_the_run_as_now(Tree metadata, time_t started) {
+    for (auto& [path, what] : metadata) {
+        size_t at = what.find("mtime ");
+        if (at == std::string::npos) continue;
+        size_t end = what.find(' ', at + 6);
+        if (std::atoll(what.c_str() + at + 6) >= static_cast<long long>(started))
+            what.replace(at + 6, (end == std::string::npos ? what.size() : end) - at - 6, "now");
+    }
+    return metadata;
+}
+
 FreshRun run_vorlix_both_ways(const std::string& archive) {
     FreshRun single, threaded;
+    time_t started = std::time(nullptr);
     {
         TempDir dir;
         single = {run_vorlix(dir.path(), {archive}, "1"), snapshot(dir.path()),
@@ -108,10 +123,18 @@ FreshRun run_vorlix_both_ways(const std::string& archive) {
                       << single.run.output;
     if (threaded.tree != single.tree)
         ADD_FAILURE() << archive << ": VORLIX_THREADS=2 left another tree than VORLIX_THREADS=1";
-    if (threaded.metadata != single.metadata)
-        ADD_FAILURE()
-            << archive
-            << ": VORLIX_THREADS=2 left other modes, times or links than VORLIX_THREADS=1";
+    Tree single_metadata = times_of_the_run_as_now(single.metadata, started);
+    Tree threaded_metadata = times_of_the_run_as_now(threaded.metadata, started);
+    if (threaded_metadata != single_metadata) {
+        std::string first;
+        for (const auto& [path, what] : single_metadata)
+            if (threaded_metadata[path] != what) {
+                first = path + ": " + threaded_metadata[path] + " instead of " + what;
+                break;
+            }
+        ADD_FAILURE() << archive << ": VORLIX_THREADS=2 left other modes, times or links than "
+                      << "VORLIX_THREADS=1, first " << first;
+    }
     return single;
 }
 
