@@ -26,8 +26,9 @@ std::string tar_part(const std::string& dir, unsigned count, size_t big_size = 0
     for (unsigned i = 0; i < count; ++i) {
         std::string name = dir + "/" + std::to_string(i);
         if (i % 25 == 7) name = "../" + dir + "-escape-" + std::to_string(i);
-        part += file_entry(name, pattern(i % 700, i));
-        if (big_size && i == count / 2) part += file_entry(dir + "/big", pattern(big_size, 99));
+        part += file_entry(name, byte_pattern(i % 700, i));
+        if (big_size && i == count / 2)
+            part += file_entry(dir + "/big", byte_pattern(big_size, 99));
     }
     return part;
 }
@@ -74,7 +75,7 @@ struct Case {
 std::vector<Case> cases() {
     const std::string a = tar_part("a", 300), b = tar_part("b", 300), c = tar_part("c", 300);
     const std::string b_big = tar_part("b", 300, 200000);
-    const std::string end = end_blocks();
+    const std::string end = zero_blocks(2);
     const std::string crc = "vorlix: error - broken file(s), crc32 error!";
     std::string cut = gzip_member(c + end);
     cut.resize(cut.size() / 2);
@@ -161,9 +162,9 @@ TEST(Pipeline, AllocationFailuresInBothThreadsEndTheRunCleanly) {
     std::string tar;
     for (unsigned i = 0; i < 40; ++i)
         tar += pax_header(pax_record("path", "long/" + std::string(150 + i, 'p'))) +
-               file_entry("x", pattern(3000 + 500 * i, i));
+               file_entry("x", byte_pattern(3000 + 500 * i, i));
     TempDir dir;
-    write_file(dir / "archive", gzip_of(tar + end_blocks()));
+    write_file(dir / "archive", gzip_of(tar + zero_blocks(2)));
     TempDir out;
     char previous_cwd[4096];
     ASSERT_NE(getcwd(previous_cwd, sizeof previous_cwd), nullptr);
