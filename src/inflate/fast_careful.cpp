@@ -17,6 +17,13 @@ bool fill_input(FastState& fast) {
 
 bool refill_bytes(FastState& fast) {
     InputStream& input_stream = *fast.input;
+    if (input_stream.end - input_stream.pos >= 8) { // a whole word, as the fast loop takes it
+        fast.bit_buffer |= load64(input_stream.data + input_stream.pos) << fast.bit_count;
+        input_stream.pos += (63 - fast.bit_count) / 8;
+        fast.bit_count |= 56;
+        fast.bit_buffer &= ~uint64_t{0} >> (64 - fast.bit_count); // zeros above bit_count
+        return true;
+    }
     while (fast.bit_count < 56) {
         if (input_stream.pos == input_stream.end && !fill_input(fast)) return false;
         fast.bit_buffer |= static_cast<uint64_t>(input_stream.data[input_stream.pos++])

@@ -107,11 +107,20 @@ int fast_stored_block(FastState& fast) {
     uint32_t length = 0;
     int result = read_stored_length(in, &length);
     if (result != DECODE_OK) return fail(fast, result);
-    // Whole bytes still in the bit buffer go back to the input buffer first.
-    InputStream& input_stream = *fast.input;
-    input_stream.pos -= fast.bit_count / 8;
+    // Whole bytes still in the bit buffer come first (the header left it on a byte
+    // boundary), then the rest straight from the input buffer.
+    while (length && fast.bit_count >= 8) {
+        if (fast.output_pos >= OUTPUT_LIMIT && move_output(fast) != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
+        fast.output[fast.output_pos++] = static_cast<uint8_t>(fast.bit_buffer);
+        fast.bit_buffer >>= 8;
+        fast.bit_count -= 8;
+        --length;
+    }
+    if (length == 0) return DECODE_OK;
+    // The bit buffer is empty now; bits above bit_count may be input the copy passes over.
     fast.bit_buffer = 0;
-    fast.bit_count = 0;
+    InputStream& input_stream = *fast.input;
     while (length) {
         if (fast.output_pos >= OUTPUT_LIMIT && move_output(fast) != DECODE_OK)
             return DECODE_OUTPUT_FAILED;
