@@ -347,6 +347,24 @@ std::vector<Row> rows(const std::string& outside) {
              return bits_of(work + "/private", 0700 & ~mask) + bits_of(work + "/ro", 0500 & ~mask) +
                     bits_of(work + "/open", 0777 & ~mask);
          }});
+    t.push_back({"a directory that exists gets the entry's bits and time",
+                 [](const std::string& work, const std::string&) {
+                     ASSERT_EQ(mkdir((work + "/exists").c_str(), 0755), 0);
+                 },
+                 {pax_header(pax_record("mtime", "1234567890.5")) +
+                  with_mode("exists/", "0000750", '5') + file_entry("exists/f", "f")},
+                 {},
+                 {{"exists", "d"}, {"exists/f", "f:f"}},
+                 [mask](const std::string& work) {
+                     return bits_of(work + "/exists", 0750 & ~mask) +
+                            mtime_of(work + "/exists", {1234567890, 500000000});
+                 }});
+    t.push_back({"a directory still open when the archive is cut short gets its bits",
+                 nothing,
+                 {with_mode("d/", "0000700", '5') + TarHeader("d/f", 5000).block() + "abc"},
+                 {"vorlix: error - unexpected end of file"},
+                 {{"d", "d"}, {"d/f", "f:abc" + std::string(1024, '\0')}},
+                 [mask](const std::string& work) { return bits_of(work + "/d", 0700 & ~mask); }});
     t.push_back({"a mode field that is no number gives 0666",
                  nothing,
                  {with_mode("bad", std::string(8, '\xff'), '0', "b")},
