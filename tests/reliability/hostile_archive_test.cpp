@@ -276,6 +276,16 @@ std::vector<Row> rows() {
                  {},
                  tree_of({{"dangle", "f:data"}})});
 
+    // Links the archive makes are links, and lead nowhere outside.
+    t.push_back({"a link of the archive to outside, then a file and a hard link through it",
+                 fixed(tar_entry(TarHeader("out", 0, '2').linkname("../outside"), "") +
+                       file_entry("out/sentinel", "pwned") +
+                       tar_entry(TarHeader("h", 0, '1').linkname("out/sentinel"), "")),
+                 nothing,
+                 2,
+                 {UNSAFE, "out/sentinel", UNSAFE, "h"},
+                 tree_of({{"out", "l:../outside"}})});
+
     // Sizes.
     t.push_back(
         {"size field of twelve 0xFF bytes",
