@@ -117,7 +117,8 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
 uint64_t sink_bytes;
 Memory bench_memory;
 char stdio_buffer[INPUT_BUFFER_SIZE];
-int counting_sink(void*, const uint8_t*, uint32_t length) {
+int counting_sink(void*, const uint8_t* chunk, uint32_t length) {
+    crc_feed(chunk, length); // as the gzip path's sink does
     sink_bytes += length;
     return 0;
 }

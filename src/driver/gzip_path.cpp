@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "driver/driver.h"
 #include "driver/pipeline.h"
+#include "gzip/crc32.h"
 #include "gzip/gzip_member.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -19,16 +20,18 @@ static bool another_member_follows() {
     return got == 2 && magic[0] == GZIP_ID1 && magic[1] == GZIP_ID2;
 }
 
-// The staged chunks go through the tar consumer; a failed write (reported there) stops
-// the decoder.
+// The staged chunks go through the CRC register, then the tar consumer; a failed write
+// (reported there) stops the decoder.
 static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
     Run& run = *static_cast<Run*>(context);
+    crc_feed(chunk, length);
     return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
-// In a pipelined run the chunks go to the walker's thread; once a write has failed there
-// (reported there), the decoder stops as above.
+// In a pipelined run the chunks go through the CRC register, then to the walker's thread;
+// once a write has failed there (reported there), the decoder stops as above.
 static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
+    crc_feed(chunk, length);
     return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
 }
 

@@ -2,7 +2,6 @@
 #include "inflate/window.h"
 
 #include "common/result.h"
-#include "gzip/crc32.h"
 
 #include <cstring>
 
@@ -15,9 +14,7 @@ void set_chunk_sink(ChunkSink sink, void* context) {
     stage.failed = false;
 }
 
-// The CRC register sees every byte the sink is offered, as before a refusal.
 static int hand_on(const uint8_t* chunk, uint32_t length) {
-    crc_feed(chunk, length);
     if (stage.sink(stage.sink_context, chunk, length) != 0) stage.failed = true;
     return stage.failed ? DECODE_OUTPUT_FAILED : DECODE_OK;
 }

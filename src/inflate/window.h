@@ -1,5 +1,6 @@
 // window.h: the 32 KiB sliding window (RFC 1951 3.2, the history matches copy from) and
-// the staging buffer through which decoded bytes reach the CRC register and the sink.
+// the staging buffer through which decoded bytes reach the sink the driver gives it (the
+// gzip path's sink runs them through the CRC register, then the tar consumer).
 // The window is drained only when full and once at the end of a good stream, so a
 // decoding failure delivers exactly the whole windows completed before it.
 #pragma once
@@ -17,7 +18,7 @@ struct WindowState {
     bool window_wrapped;         // a full window has been drained since the stream began
 };
 
-// Where staged chunks go after the CRC register, with the context given to set_chunk_sink.
+// Where staged chunks go, with the context given to set_chunk_sink.
 // A result other than 0 means the sink could not take the chunk (it has reported why).
 using ChunkSink = int (*)(void* context, const uint8_t* chunk, uint32_t length);
 
@@ -37,7 +38,7 @@ void set_chunk_sink(ChunkSink sink, void* context);
 // Each returns DECODE_OK, or DECODE_OUTPUT_FAILED once the sink has refused a chunk.
 // Copies window[0 .. count) into the staging buffer, flushing each time it fills.
 int drain_window(uint32_t count);
-// Hands the staged bytes to crc_feed and the sink and empties the staging buffer.
+// Hands the staged bytes to the sink and empties the staging buffer.
 int flush_stage();
 // Stages bytes from anywhere (the fast decoder drains its own buffer through this).
 int stage_bytes(const uint8_t* source, uint32_t count);

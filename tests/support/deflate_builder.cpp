@@ -485,7 +485,9 @@ static std::vector<uint32_t>* captured_chunks = nullptr;
 
 static size_t chunks_taken_before_refusal = SIZE_MAX;
 
+// As the gzip path's sink does, every chunk goes through the CRC register first.
 static int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
+    crc_feed(chunk, length);
     if (captured_chunks->size() >= chunks_taken_before_refusal) return 1;
     captured_output->append(reinterpret_cast<const char*>(chunk), length);
     captured_chunks->push_back(length);
