@@ -125,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         finding(std::to_string(messages) + " message lines, " + std::to_string(whole.reported) +
                 " reported");
     for (const auto& [path, what] : whole.tree)
-        if (what[0] == 'l' || what[0] == '?') finding("not a file or directory: " + path);
+        if (what[0] == '?') finding("not a file, directory, link or FIFO: " + path);
     return 0;
 }
