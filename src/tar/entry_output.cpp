@@ -339,6 +339,8 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
         fd = openat(parent_fd, leaf, flags, creation_mode(facts));
     if (fd < 0) return cannot_create();
     fd_ = fd;
+    file_size_ = facts.size;
+    file_end_ = 0;
     file_times_valid_ = facts.mtime_valid;
     entry_times(facts, file_times_);
     return OUTPUT_OK;
@@ -495,8 +497,14 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     return result;
 }
 
-OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length) {
+OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t length) {
     if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
+    // A gap before offset is a hole of a sparse file: left unwritten.
+    if (offset != file_end_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        report(reporter_, "vorlix: error - can't write file, disk full?");
+        return OUTPUT_FAILED;
+    }
+    file_end_ = offset + length;
     while (length > 0) {
         ssize_t written = write(fd_, data, length);
         if (written < 0 && errno == EINTR) continue;
@@ -512,6 +520,13 @@ OutputResult FileOutput::write_data(uint64_t, const uint8_t* data, size_t length
 
 OutputResult FileOutput::end_entry() {
     if (fd_ < 0) return OUTPUT_OK;
+    // A hole at the end of a sparse file: the file is given its whole size.
+    if (file_end_ < file_size_ && ftruncate(fd_, static_cast<off_t>(file_size_)) != 0) {
+        close(fd_);
+        fd_ = -1;
+        report(reporter_, "vorlix: error - can't write file, disk full?");
+        return OUTPUT_FAILED;
+    }
     // The time is set before the close, after the last write that would change it.
     if (file_times_valid_) futimens(fd_, file_times_);
     // A file system may report a failed write only at the close (NFS, quotas): the data is

@@ -107,6 +107,8 @@ class FileOutput final : public EntrySink {
     uint32_t umask_ = 0;       // the process's umask, read with root_fd_
     const char* shown_ = "";   // the entry's name as reports show it (leading "/" removed)
     int fd_ = -1;              // the regular file being written, between begin and end_entry
+    uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
+    uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_
     bool file_times_valid_ = false;
 

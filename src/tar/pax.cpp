@@ -83,6 +83,10 @@ bool parse_pax_records(char* data, size_t length, PaxOverrides* out) {
             if (std::memchr(value, '\0', value_length)) return false;
             *end = '\0';
             out->path = value_length ? value : nullptr;
+        } else if (key_length == 15 && std::memcmp(key, "GNU.sparse.name", 15) == 0) {
+            if (std::memchr(value, '\0', value_length)) return false;
+            *end = '\0';
+            out->sparse_name = value_length ? value : nullptr;
         } else if (key_length == 8 && std::memcmp(key, "linkpath", 8) == 0) {
             if (std::memchr(value, '\0', value_length)) return false;
             *end = '\0';

@@ -9,7 +9,8 @@ struct PaxOverrides {
     char* path = nullptr; // into the parsed data, zero-terminated in place; nullptr if absent
     bool has_size = false;
     uint64_t size = 0;
-    char* linkpath = nullptr; // a link's target, as path; nullptr if absent
+    char* linkpath = nullptr;    // a link's target, as path; nullptr if absent
+    char* sparse_name = nullptr; // GNU.sparse.name: a sparse file's real name, as path
     bool has_mtime = false;
     int64_t mtime = 0;              // seconds since the epoch, negative before 1970
     uint32_t mtime_nanoseconds = 0; // 0 .. 999999999, the fraction of the record

@@ -20,6 +20,7 @@ void tar_start(TarState& tar, Reporter* reporter, Memory* memory, EntrySink* sin
         release(*tar.memory, tar.long_name);
         release(*tar.memory, tar.long_link);
         release(*tar.memory, tar.pax_records);
+        sparse_reset(tar.sparse, *tar.memory);
     }
     tar = TarState{};
     tar.reporter = reporter;
@@ -62,8 +63,26 @@ static bool gather_extended(TarState& tar, const uint8_t* data, uint32_t n) {
     return true;
 }
 
+static bool write_at(void* context, uint64_t offset, const uint8_t* data, size_t n) {
+    auto& tar = *static_cast<TarState*>(context);
+    return tar.sink->write_data(offset, data, n) == OUTPUT_OK;
+}
+
 static void write_entry_data(TarState& tar, const uint8_t* data, uint32_t n) {
-    if (tar.sink->write_data(tar.entry_written, data, n) != OUTPUT_OK) tar.write_failed = true;
+    if (!tar.sparse.active) {
+        if (!write_at(&tar, tar.entry_written, data, n)) tar.write_failed = true;
+        return;
+    }
+    // A sparse file: the stored regions go to their offsets, the holes are left unwritten.
+    int fed = sparse_feed(tar.sparse, *tar.memory, data, n, write_at, &tar);
+    if (fed == 0) tar.write_failed = true;
+    if (fed < 0) { // the map at the start of the data is malformed: the entry is refused
+        report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
+        report_name(*tar.reporter, tar.header_name);
+        tar.sink->abandon_entry();
+        sparse_reset(tar.sparse, *tar.memory);
+        tar.kind = ENTRY_DISCARD;
+    }
 }
 
 static void forget_overrides(TarState& tar) {
@@ -144,7 +163,7 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
         facts.mtime_nanoseconds = tar.pax.mtime_nanoseconds;
         facts.mtime_valid = true;
     }
-    facts.size = tar.entry_size;
+    facts.size = tar.sparse.active ? tar.sparse.real_size : tar.entry_size;
     facts.incremental =
         *tar_field(block, TAR_TYPEFLAG) == TYPE_GNU_DUMPDIR || (tar.pax_records && tar.pax.dumpdir);
     if (tar.sink->begin_entry(facts) == OUTPUT_OK && facts.type != ENTRY_TYPE_DIRECTORY)
@@ -178,6 +197,8 @@ static void report_damage(TarState& tar) {
     report(*tar.reporter, "vorlix: error - damaged archive, skipping to next header");
     tar.invalid_blocks = 0;
 }
+
+static void begin_regular_entry(TarState& tar, const uint8_t* block);
 
 static void process_header(TarState& tar, const uint8_t* block) {
     if (all_zero(block)) {
@@ -215,18 +236,57 @@ static void process_header(TarState& tar, const uint8_t* block) {
     case TYPE_GNU_VOLUME:
         start_extension(tar, block, typeflag);
         return;
+    case TYPE_GNU_SPARSE:
+        sparse_reset(tar.sparse, *tar.memory);
+        tar.sparse.active = true;
+        tar.sparse_malformed =
+            !parse_number(block + GNU_SPARSE_REAL_SIZE, 12, &tar.sparse.real_size) ||
+            !sparse_add_gnu_entries(tar.sparse, *tar.memory, block + GNU_SPARSE_MAP,
+                                    GNU_SPARSE_MAP_ENTRIES);
+        if (block[GNU_SPARSE_IS_EXTENDED]) { // the entry starts after its extension blocks
+            std::memcpy(tar.sparse_header, block, TAR_BLOCK_SIZE);
+            tar.sparse_extensions = true;
+            tar.entry_written = AWAITING_HEADER;
+            return;
+        }
+        break;
     default:
         break;
     }
+    begin_regular_entry(tar, block);
+}
 
+// An old GNU sparse extension block: more of the map of the "S" header before it.
+static void sparse_extension(TarState& tar, const uint8_t* block) {
+    if (!sparse_add_gnu_entries(tar.sparse, *tar.memory, block, GNU_SPARSE_EXTENSION_ENTRIES))
+        tar.sparse_malformed = true;
+    if (block[GNU_SPARSE_EXTENSION_IS_EXTENDED]) return;
+    tar.sparse_extensions = false;
+    tar.entry_written = 0;
+    begin_regular_entry(tar, tar.sparse_header);
+}
+
+// The entry of a header that is no extension header, once every header before its data
+// is read: its name, size and map come from the header and the extension headers before.
+static void begin_regular_entry(TarState& tar, const uint8_t* block) {
+    char typeflag = static_cast<char>(*tar_field(block, TAR_TYPEFLAG));
     char name_buffer[TAR_NAME_MAX];
     char* name = name_buffer;
     header_name(block, name_buffer);
     if (tar.long_name) name = tar.long_name;
+    bool refused_map = tar.sparse.active && tar.sparse_malformed;
     if (tar.pax_records) {
         if (tar.pax.path) name = tar.pax.path;
         if (tar.pax.has_size) tar.entry_size = tar.pax.size;
+        if (!tar.sparse.active) {
+            int sparse = sparse_from_pax(tar.sparse, *tar.memory, tar.pax_records, tar.pax_length);
+            if (sparse < 0) refused_map = true;
+            if (sparse != 0 && tar.pax.sparse_name) name = tar.pax.sparse_name;
+        }
     }
+    // A map that is out of order, overlapping or beyond the real size refuses the entry.
+    if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA && !sparse_map_valid(tar.sparse))
+        refused_map = true;
     // Links, devices, directories and FIFOs carry no data, whatever their size field (or a
     // pax size) says; a GNU incremental directory carries the list of its names.
     size_t name_length = std::strlen(name);
@@ -239,9 +299,14 @@ static void process_header(TarState& tar, const uint8_t* block) {
         report(*tar.reporter, "vorlix: error - unsafe path, skipping file:");
         report_name(*tar.reporter, name);
         tar.kind = ENTRY_DISCARD;
+    } else if (refused_map && !tar.refuse_next) {
+        report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
+        report_name(*tar.reporter, name);
+        tar.kind = ENTRY_DISCARD;
     } else {
         start_entry(tar, block, name);
     }
+    if (tar.kind != ENTRY_FILE) sparse_reset(tar.sparse, *tar.memory);
     forget_overrides(tar);
 }
 
@@ -249,6 +314,7 @@ static void finish_entry(TarState& tar) {
     switch (tar.kind) {
     case ENTRY_FILE:
         if (tar.sink->end_entry() != OUTPUT_OK) tar.write_failed = true;
+        sparse_reset(tar.sparse, *tar.memory);
         break;
     case ENTRY_LONG_NAME:
     case ENTRY_LONG_LINK: {
@@ -293,6 +359,7 @@ static void finish_entry(TarState& tar) {
             break;
         }
         tar.pax_records = records;
+        tar.pax_length = length;
         break;
     }
     case ENTRY_DISCARD:
@@ -377,7 +444,10 @@ int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length) {
                 tar.header_fill = 0;
                 block = tar.header_block;
             }
-            process_header(tar, block);
+            if (tar.sparse_extensions)
+                sparse_extension(tar, block);
+            else
+                process_header(tar, block);
             if (tar.entry_written == 0 && tar.entry_size == 0) finish_entry(tar);
             continue;
         }
@@ -406,7 +476,9 @@ bool tar_finish(TarState& tar, bool input_failed) {
     tar.header_fill = 0;
     // Cut inside the padding after an entry's data, or after an extension header whose
     // entry never came: the rest of the archive is lost all the same.
-    bool cut_between = tar.padding_left || (tar.extension_pending && !tar.end_seen);
+    bool cut_between =
+        tar.padding_left || (tar.extension_pending && !tar.end_seen) || tar.sparse_extensions;
+    tar.sparse_extensions = false;
     if (tar.entry_written != AWAITING_HEADER || input_failed || cut_header || cut_between) {
         report(*tar.reporter, "vorlix: error - unexpected end of file");
         if (tar.kind == ENTRY_FILE) tar.sink->abandon_entry();

@@ -6,6 +6,7 @@
 #include "common/memory.h"
 #include "common/report.h"
 #include "tar/pax.h"
+#include "tar/sparse.h"
 #include "tar/tar_format.h"
 
 #include <cstdint>
@@ -39,11 +40,17 @@ struct TarState {
     char header_name[TAR_NAME_MAX] = {};    // own name of the extension header being gathered
     char link_name[TAR_LINK_NAME_MAX] = {}; // linkname field of the entry being started
 
-    char* long_name = nullptr;      // from a GNU "L" header, for the next entry (heap)
-    char* long_link = nullptr;      // from a GNU "K" header, for the next entry (heap)
-    char* pax_records = nullptr;    // data of a pax "x" header for the next entry (heap)
-    PaxOverrides pax = {};          // parsed from pax_records; meaningful while it is set
-    PaxScan pax_scan = {};          // the records of the pax header being read (ENTRY_PAX)
+    char* long_name = nullptr;   // from a GNU "L" header, for the next entry (heap)
+    char* long_link = nullptr;   // from a GNU "K" header, for the next entry (heap)
+    char* pax_records = nullptr; // data of a pax "x" header for the next entry (heap)
+    PaxOverrides pax = {};       // parsed from pax_records; meaningful while it is set
+    PaxScan pax_scan = {};       // the records of the pax header being read (ENTRY_PAX)
+    size_t pax_length = 0;       // bytes at pax_records
+
+    SparseState sparse = {};                    // the map of the sparse file being read (heap)
+    bool sparse_extensions = false;             // old GNU sparse extension blocks come next
+    bool sparse_malformed = false;              // one of them held a bad entry or too many
+    uint8_t sparse_header[TAR_BLOCK_SIZE] = {}; // the "S" header, while they come
     bool refuse_next = false;       // the next entry's extension header was refused: skip it
     bool extension_pending = false; // an "L", "K" or "x" header came, its entry not yet
 

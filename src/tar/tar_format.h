@@ -64,10 +64,21 @@ constexpr char TYPE_FIFO = '6';
 constexpr char TYPE_GNU_LONG_NAME = 'L';
 constexpr char TYPE_GNU_LONG_LINK = 'K';
 constexpr char TYPE_GNU_VOLUME = 'V';
+constexpr char TYPE_GNU_SPARSE = 'S';  // old GNU sparse file: the map in the header
 constexpr char TYPE_GNU_DUMPDIR = 'D'; // GNU incremental directory: data lists its names
 constexpr char TYPE_PAX_EXTENDED = 'x';
 constexpr char TYPE_PAX_GLOBAL = 'g';
 constexpr char TYPE_SOLARIS_EXTENDED = 'X'; // Solaris tar: pax records, read as "x"
+
+// The old GNU sparse header (typeflag "S", GNU magic): four map entries of 24 bytes (12
+// octal bytes of offset, 12 of size), a flag saying that extension blocks follow, the real
+// size. Each extension block holds 21 entries and the same flag after them.
+constexpr size_t GNU_SPARSE_MAP = 386;
+constexpr size_t GNU_SPARSE_MAP_ENTRIES = 4;
+constexpr size_t GNU_SPARSE_IS_EXTENDED = 482;
+constexpr size_t GNU_SPARSE_REAL_SIZE = 483;
+constexpr size_t GNU_SPARSE_EXTENSION_ENTRIES = 21;
+constexpr size_t GNU_SPARSE_EXTENSION_IS_EXTENDED = 504;
 
 // Names of up to this length are taken from GNU long-name and pax headers.
 constexpr size_t EXTENDED_DATA_LIMIT = 1024 * 1024;

@@ -94,3 +94,42 @@ TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
 }
 
 } // namespace
+
+TEST(GnuTarArchives, SparseFilesComeOutWithTheirBytesSizesAndHoles) {
+    // Files with holes made by truncate and dd seek=, archived by GNU tar -S in the old GNU
+    // format (ten regions need extension blocks) and in each pax sparse version.
+    const char* make =
+        "mkdir -p src/d && cd src/d && "
+        "truncate -s 3000000 ten && for i in 0 1 2 3 4 5 6 7 8 9; do "
+        "printf R$i | dd of=ten bs=1 seek=$((i * 250000 + 7)) conv=notrunc 2>/dev/null; done && "
+        "truncate -s 2000100 tail && printf EEEE | dd of=tail bs=1 seek=2000090 conv=notrunc "
+        "2>/dev/null && printf AAAA | dd of=tail bs=1 seek=1000 conv=notrunc 2>/dev/null && "
+        "printf start > hole-at-end && truncate -s 1500000 hole-at-end && "
+        "truncate -s 1048576 only-hole && printf dense > dense";
+    const char* files[] = {"ten", "tail", "hole-at-end", "only-hole", "dense"};
+    const char* options[] = {"--format=gnu", "--format=posix --sparse-version=0.0",
+                             "--format=posix --sparse-version=0.1",
+                             "--format=posix --sparse-version=1.0"};
+    TempDir work;
+    ASSERT_EQ(run_shell(work.path(), make).status, 0);
+    for (const char* option : options) {
+        std::string what = std::string("GNU tar -S ") + option;
+        run_shell(work.path(), "rm -rf ours theirs && mkdir ours theirs");
+        RunResult made =
+            run_shell(work.path(), std::string("tar -C src -S ") + option + " -cf sparse.tar d");
+        ASSERT_EQ(made.status, 0) << what << ": " << made.output;
+        RunResult ours = run_vorlix(work / "ours", {work / "sparse.tar"});
+        EXPECT_EQ(ours.status, 0) << what << ": " << ours.output;
+        ASSERT_EQ(run_shell(work.path(), "tar -C theirs -xf sparse.tar").status, 0) << what;
+        for (const char* file : files) {
+            std::string path = std::string("d/") + file;
+            EXPECT_EQ(run_shell(work.path(), "cmp ours/" + path + " src/" + path).status, 0)
+                << what << ": " << path << " differs from its source";
+            // Size and allocated blocks as stat gives them: the same as GNU tar's, so
+            // the holes are holes on the disk too.
+            RunResult got = run_shell(work.path(), "stat -c '%s %b' ours/" + path);
+            RunResult want = run_shell(work.path(), "stat -c '%s %b' theirs/" + path);
+            EXPECT_EQ(got.output, want.output) << what << ": " << path << " (size, blocks)";
+        }
+    }
+}
