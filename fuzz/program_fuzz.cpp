@@ -7,7 +7,8 @@
 // but a FIFO appears; the exit
 // status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
 // message or the name after a message that takes one; no block stays allocated. An input
-// taken as a plain tar archive gives the same outcome gzip-compressed.
+// taken as a plain tar archive gives the same outcome gzip-compressed. A gzip input gives
+// the same outcome on one thread and on two (the decoder's and the tar walker's).
 #include "fuzz_support.h"
 
 #include "common/input.h"
@@ -15,6 +16,7 @@
 #include "driver/driver.h"
 #include "tar/tar_consumer.h"
 
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +109,22 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     return outcome;
 }
 
+// A gzip input run on the single-threaded path (VORLIX_THREADS=1) and again through the
+// pipeline (decoder and tar walker on two threads): the same status, output and tree.
+ProgramOutcome run_both_ways(const uint8_t* data, size_t size) {
+    setenv("VORLIX_THREADS", "1", 1);
+    ProgramOutcome single = run_program(data, size, false);
+    setenv("VORLIX_THREADS", "2", 1);
+    ProgramOutcome threaded = run_program(data, size, false);
+    setenv("VORLIX_THREADS", "1", 1);
+    if (threaded.status != single.status || threaded.output != single.output)
+        finding("with two threads, status " + std::to_string(threaded.status) + " and output\n" +
+                threaded.output + "instead of status " + std::to_string(single.status) +
+                " and output\n" + single.output);
+    if (threaded.tree != single.tree) finding("with two threads, another tree");
+    return single;
+}
+
 std::string gzip_of(const uint8_t* data, size_t size) {
     z_stream s{};
     if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -126,6 +144,7 @@ std::string gzip_of(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_setup();
+    setenv("VORLIX_THREADS", "1", 1); // run_both_ways sets two threads where it compares
     // A first run of a small archive through the gzip path takes the buffers the process
     // keeps (the staging buffer); they are not counted as left over by later runs.
     static const uint8_t empty_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3,
@@ -136,15 +155,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ProgramOutcome plain = run_program(data, size, false);
+    bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    ProgramOutcome plain = gzip ? run_both_ways(data, size) : run_program(data, size, false);
     // An input taken as a plain tar archive (of at least one whole header) gives the same
     // files, messages and status when it comes gzip-compressed: the gzip path delivers
-    // it in other chunks, through the decoder.
-    bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    // it in other chunks, through the decoder (on one thread and on two).
     if (gzip || size < 512 || plain.status == STATUS_USAGE) return 0;
     std::string compressed = gzip_of(data, size);
     ProgramOutcome packed =
-        run_program(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), false);
+        run_both_ways(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size());
     if (packed.status != plain.status || packed.output != plain.output)
         finding("gzip-compressed, status " + std::to_string(packed.status) + " and output\n" +
                 packed.output + "instead of status " + std::to_string(plain.status) +
