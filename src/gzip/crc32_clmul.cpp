@@ -149,12 +149,12 @@ static_assert(agrees_with_definition(), "carry-less folding constants or steps")
 #include <immintrin.h>
 
 bool crc_clmul_supported() {
-    static int supported = -1;
-    if (supported < 0) {
+    // Asked once (thread-safe); the answer does not change while the program runs.
+    static const bool supported = [] {
         __builtin_cpu_init();
-        supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    }
-    return supported != 0;
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return supported;
 }
 
 #define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
