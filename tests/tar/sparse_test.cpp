@@ -2,6 +2,7 @@
 // blocks) and pax maps, the regions at their offsets and zeros in the holes; malformed maps
 // refuse the entry and its data is skipped.
 #include "support/tar_builder.h"
+#include "tar/sparse.h"
 
 #include <gtest/gtest.h>
 
@@ -166,4 +167,23 @@ TEST(SparseFiles, MalformedMapsRefuseTheEntry) {
         0);
     check_outcome("pax 1.0 map with a bad number", got, {{"real", "f:"}, {"next", "f:n"}},
                   {BAD_EXTENDED, "PaxHeader/entry"});
+}
+
+TEST(SparseFiles, MapsAreBoundedAndExtensionBlocksAreNeverData) {
+    // A map past 65,536 regions is refused, whatever memory would allow.
+    Regions many;
+    for (uint64_t i = 0; i <= SPARSE_REGION_LIMIT; ++i) many.push_back({i, 0});
+    TempDir dir;
+    check_outcome("65,537 regions",
+                  consume_chunked(dir,
+                                  gnu_sparse("huge", SPARSE_REGION_LIMIT + 1, many, "") +
+                                      file_entry("next", "n") + zero_blocks(2),
+                                  8192),
+                  {{"next", "f:n"}}, {BAD_EXTENDED, "huge"});
+    // Cut before its extension block comes, the entry is cut like any other.
+    empty_directory(dir.path());
+    Regions five = {{0, 1}, {10, 1}, {20, 1}, {30, 1}, {40, 1}};
+    std::string archive = gnu_sparse("cut", 50, five, stored({"a", "b", "c", "d", "e"}));
+    check_outcome("cut before the extension block", consume_chunked(dir, archive.substr(0, 512), 0),
+                  {}, {"vorlix: error - unexpected end of file"});
 }
