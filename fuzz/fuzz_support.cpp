@@ -176,6 +176,8 @@ static void walk(const std::string& root, const std::string& relative, Tree& tre
                 content.append(buffer, static_cast<size_t>(got));
             if (fd >= 0) close(fd);
             tree[rel] = "f:" + content;
+        } else if (S_ISFIFO(info.st_mode)) {
+            tree[rel] = "p";
         } else {
             tree[rel] = "?";
         }

@@ -34,7 +34,7 @@ size_t release_stranded_blocks();
 size_t leaked_blocks();
 
 // Entries under root by relative path: "d" directory, "l:" + target symbolic link,
-// "f:" + content regular file, "?" anything else.
+// "f:" + content regular file, "p" FIFO, "?" anything else.
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::string& root);
 // Removes everything inside path (path itself stays).
