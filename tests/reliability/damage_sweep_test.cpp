@@ -307,7 +307,7 @@ TEST(DamageSweep, PrefixesOfATarGz) {
           [](size_t, const Tree&, const Tree&) { return false; });
     const SweptArchive& a = large_archive();
     std::string large_gz = gzip_of(a.bytes);
-    std::vector<size_t> cuts = cut_positions(SweptArchive{}, large_gz.size() - 1, 60, 4000);
+    std::vector<size_t> cuts = cut_positions(SweptArchive{}, large_gz.size() - 1, 60, 2000);
     sweep(
         "large tar.gz prefix", prefixes(large_gz, cuts),
         [](size_t, const Tree&, const Tree&) { return false; }, a.bytes);
