@@ -65,7 +65,11 @@ static Memory seam_for_two_threads(Pipeline& p) {
 static void walk_chunks(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
     for (;;) {
-        p.work.wait(hold, [&] { return p.queued > 0 || p.closing; });
+        while (p.queued == 0 && !p.closing) {
+            p.walker_waiting = true;
+            p.work.wait(hold);
+            p.walker_waiting = false;
+        }
         if (p.queued == 0) break;
         uint32_t slot = p.head;
         bool drop = p.write_failed;
@@ -77,7 +81,9 @@ static void walk_chunks(Pipeline& p) {
         if (result != TAR_OK) p.write_failed = true;
         p.head = (p.head + 1) % PIPELINE_SLOTS;
         --p.queued;
-        p.room.notify_one();
+        if (p.driver_waiting &&
+            (p.queued <= PIPELINE_SLOTS - PIPELINE_WAKE || p.queued == 0 || p.write_failed))
+            p.room.notify_one();
     }
 }
 
@@ -125,21 +131,35 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size) {
     return true;
 }
 
+// Sleeps on room until ready() holds (p.lock held); the walker is woken first if it sleeps
+// on chunks it should consume.
+template <typename Ready>
+static void wait_for_walker(Pipeline& p, std::unique_lock<std::mutex>& hold, Ready ready) {
+    while (!ready()) {
+        if (p.walker_waiting) p.work.notify_one();
+        p.driver_waiting = true;
+        p.room.wait(hold);
+        p.driver_waiting = false;
+    }
+}
+
 uint8_t* pipeline_slot(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    p.room.wait(hold, [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; });
+    wait_for_walker(p, hold, [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; });
     if (p.write_failed) return nullptr;
     // The slot after the last queued one stays the same while the walker moves head on.
     return p.slots + size_t{(p.head + p.queued) % PIPELINE_SLOTS} * p.slot_size;
 }
 
 void pipeline_publish(Pipeline& p, uint32_t length) {
+    bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         p.lengths[(p.head + p.queued) % PIPELINE_SLOTS] = length;
         ++p.queued;
+        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
     }
-    p.work.notify_one();
+    if (wake) p.work.notify_one();
 }
 
 int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {
@@ -152,7 +172,7 @@ int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {
 
 bool pipeline_settle(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    p.room.wait(hold, [&] { return p.queued == 0 || p.write_failed; });
+    wait_for_walker(p, hold, [&] { return p.queued == 0 || p.write_failed; });
     return !p.write_failed;
 }
 

@@ -22,6 +22,11 @@
 // enough that the bytes in flight stay small whatever the archive's size (16 x 32 KiB on
 // the gzip path, 16 x 64 KiB on the plain one).
 constexpr uint32_t PIPELINE_SLOTS = 16;
+// A thread asleep on the queue is woken only once this many chunks are queued (the walker)
+// or this many slots are free (the driver's thread), or when the queue must empty (before
+// a line, at the end) or a write has failed: when one thread is much faster than the
+// other, one wake-up per eight chunks instead of one per chunk.
+constexpr uint32_t PIPELINE_WAKE = PIPELINE_SLOTS / 2;
 
 // The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
 // number (1: the single-threaded path), else the CPUs the process may run on
@@ -37,15 +42,17 @@ struct Pipeline {
     uint32_t slot_size = 0;
     uint32_t lengths[PIPELINE_SLOTS] = {}; // of the chunks in the slots that are queued
 
-    std::mutex lock;              // guards the four fields below
+    std::mutex lock;              // guards the six fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
     std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
     // The queued chunks are in the slots head, head + 1, ... (mod PIPELINE_SLOTS), oldest
     // first; a chunk leaves the count only once the walker is done with it.
-    uint32_t head = 0;         // < PIPELINE_SLOTS
-    uint32_t queued = 0;       // <= PIPELINE_SLOTS
-    bool closing = false;      // nothing more comes: the walker ends when the queue is empty
-    bool write_failed = false; // tar_consume failed (reported): later chunks are dropped
+    uint32_t head = 0;           // < PIPELINE_SLOTS
+    uint32_t queued = 0;         // <= PIPELINE_SLOTS
+    bool closing = false;        // nothing more comes: the walker ends when the queue is empty
+    bool write_failed = false;   // tar_consume failed (reported): later chunks are dropped
+    bool walker_waiting = false; // the walker sleeps on work
+    bool driver_waiting = false; // the driver's thread sleeps on room
 
     // While the walker runs, both threads take memory through the run's allocator: a test
     // or fuzz allocator (which keeps counts or tables) is called under heap_lock, and the
