@@ -66,8 +66,8 @@ TEST(PathResolver, BothMethodsAgreeOnEveryPath) {
         "ln -s nowhere base/dangling",
         "ln -s ../d base/a/sibling",
         "ln -s b/up2/a/sibling base/a/round",
-        "ln -s ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab "
-        "base/many", // 23 links: allowed
+        ("ln -s ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab/up2/ab "
+         "base/many"), // 23 links: allowed
     };
     for (const char* command : setup)
         ASSERT_EQ(run_shell(root.path(), command).status, 0) << command;
