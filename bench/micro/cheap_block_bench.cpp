@@ -179,6 +179,7 @@ const std::vector<Stream>& streams() {
 }
 
 uint64_t sink_bytes;
+Crc32 bench_crc;
 Memory bench_memory;
 char stdio_buffer[INPUT_BUFFER_SIZE];
 int counting_sink(void*, const uint8_t*, uint32_t length) {
@@ -195,7 +196,6 @@ void decode_vorlix(benchmark::State& state, const Stream& s) {
         FILE* file = fmemopen(const_cast<uint8_t*>(s.bytes.data()), s.bytes.size(), "rb");
         input_attach(file);
         std::setvbuf(file, stdio_buffer, _IOFBF, sizeof stdio_buffer);
-        crc_feed(nullptr, 0);
         stage.stage_fill = 0;
         sink_bytes = 0;
         int result = decode_deflate_stream();

@@ -59,11 +59,12 @@ BENCHMARK(BM_crc_update_clmul)->Arg(64)->Arg(2048)->Arg(64 << 10)->Arg(1 << 20);
 static void BM_crc_feed(benchmark::State& state) {
     std::vector<uint8_t> data = crc_input(1 << 20);
     uint32_t chunk = static_cast<uint32_t>(state.range(0));
-    crc_feed(nullptr, 0);
+    Crc32 crc;
+    crc_feed(crc, nullptr, 0);
     for (auto _ : state) {
         uint32_t value = 0;
         for (size_t offset = 0; offset + chunk <= data.size(); offset += chunk)
-            value = crc_feed(data.data() + offset, chunk);
+            value = crc_feed(crc, data.data() + offset, chunk);
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -115,10 +115,11 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
 }
 
 uint64_t sink_bytes;
+Crc32 bench_crc;
 Memory bench_memory;
 char stdio_buffer[INPUT_BUFFER_SIZE];
 int counting_sink(void*, const uint8_t* chunk, uint32_t length) {
-    crc_feed(chunk, length); // as the gzip path's sink does
+    crc_feed(bench_crc, chunk, length); // as the gzip path's sink does
     sink_bytes += length;
     return 0;
 }
@@ -154,13 +155,13 @@ void decode(benchmark::State& state, int kind, bool reference) {
         // one read(2)) but makes glibc take a memory stream one byte per call; a stdio
         // buffer of the refill size lets each refill be one copy again.
         std::setvbuf(file, stdio_buffer, _IOFBF, sizeof stdio_buffer);
-        crc_feed(nullptr, 0);
+        crc_feed(bench_crc, nullptr, 0);
         stage.stage_fill = 0;
         sink_bytes = 0;
         int result = decode_deflate_stream();
         flush_stage();
         input_close();
-        uint32_t crc = crc_register ^ 0xFFFFFFFFu;
+        uint32_t crc = bench_crc.reg ^ 0xFFFFFFFFu;
         if (result != DECODE_OK || sink_bytes != s.data.size() || crc != s.crc) {
             state.SkipWithError("decoded output differs from the input");
             break;

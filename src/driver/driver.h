@@ -4,6 +4,7 @@
 
 #include "common/memory.h"
 #include "common/report.h"
+#include "gzip/crc32.h"
 #include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
 
@@ -18,6 +19,7 @@ struct Run {
     Memory memory;
     FileOutput output{reporter};
     TarState tar;
+    Crc32 crc;            // over the decoded bytes of the current gzip member
     unsigned threads = 1; // the threads the run may use (pipeline_threads); 1: no pipeline
 };
 

@@ -24,19 +24,20 @@ static bool another_member_follows() {
 // (reported there) stops the decoder.
 static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
     Run& run = *static_cast<Run*>(context);
-    crc_feed(chunk, length);
+    crc_feed(run.crc, chunk, length);
     return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
 // In a pipelined run the chunks go through the CRC register, then to the walker's thread;
 // once a write has failed there (reported there), the decoder stops as above.
 static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
-    crc_feed(chunk, length);
-    return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
+    Pipeline& pipeline = *static_cast<Pipeline*>(context);
+    crc_feed(pipeline.run->crc, chunk, length);
+    return pipeline_push(pipeline, chunk, length);
 }
 
 int extract_gzip(Run& run) {
-    int header = read_gzip_header(run.reporter);
+    int header = read_gzip_header(run.reporter, run.crc);
     if (header == GZIP_NOT_GZIP) return GZIP_DECLINED;
     if (header == GZIP_REFUSED) return GZIP_FAILED;
     if (!stage.stage_buffer) {
@@ -63,11 +64,11 @@ int extract_gzip(Run& run) {
         if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
         if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
         if (flush_stage() != DECODE_OK) return GZIP_STOPPED;
-        verify_gzip_trailer(run.reporter);
+        verify_gzip_trailer(run.reporter, run.crc);
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
         if (result != DECODE_OK || !another_member_follows()) break;
-        if (read_gzip_header(run.reporter) != GZIP_ACCEPTED) return GZIP_FAILED;
+        if (read_gzip_header(run.reporter, run.crc) != GZIP_ACCEPTED) return GZIP_FAILED;
     }
     // The walker may have failed a write after the decoder's last chunk.
     if (pipeline_stop(pipeline)) return GZIP_STOPPED;

@@ -5,8 +5,6 @@
 #include <array>
 #include <cstring>
 
-uint32_t crc_register = 0xFFFFFFFFu;
-
 uint32_t crc_update_bitwise(uint32_t reg, const uint8_t* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         uint32_t c = (reg ^ data[i]) & 0xFF;
@@ -69,7 +67,8 @@ uint32_t crc_update_sliced(uint32_t reg, const uint8_t* data, size_t length) {
     return reg;
 }
 
-uint32_t crc_feed(const uint8_t* data, uint32_t length) {
+uint32_t crc_feed(Crc32& crc, const uint8_t* data, uint32_t length) {
+    uint32_t& crc_register = crc.reg;
     if (!data) {
         crc_register = 0xFFFFFFFFu;
     } else {

@@ -7,12 +7,14 @@
 
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
 
-// crc_register holds 0xFFFFFFFF after a reset; crc_feed returns its complement.
-extern uint32_t crc_register;
+// The running register of one stream of bytes (the gzip path's is the driver's).
+struct Crc32 {
+    uint32_t reg = 0xFFFFFFFFu; // 0xFFFFFFFF after a reset; crc_feed returns its complement
+};
 
 // With data == nullptr: resets the register. Otherwise runs length bytes through it.
 // Returns the CRC-32 of everything fed since the last reset.
-uint32_t crc_feed(const uint8_t* data, uint32_t length);
+uint32_t crc_feed(Crc32& crc, const uint8_t* data, uint32_t length);
 
 // Register update, bit by bit (eight shift-and-test steps per byte): the definition.
 uint32_t crc_update_bitwise(uint32_t reg, const uint8_t* data, size_t length);

@@ -15,9 +15,9 @@ static const char UNEXPECTED_END[] = "vorlix: error - unexpected end of file";
 // no string and not flag 0x20 is accepted, so that the decoder meets the end of the input
 // at its first byte as for any member cut before its data (the fatal stop, status 2); any
 // other is reported here (refused, status 255).
-static int fixed_header_cut(Reporter& reporter, uint8_t method, uint8_t flags) {
+static int fixed_header_cut(Reporter& reporter, Crc32& crc, uint8_t method, uint8_t flags) {
     if (method == GZIP_CM_DEFLATE && !(flags & (GZIP_FLAG_20 | GZIP_FNAME | GZIP_FCOMMENT))) {
-        crc_feed(nullptr, 0);
+        crc_feed(crc, nullptr, 0);
         return GZIP_ACCEPTED;
     }
     report(reporter, UNEXPECTED_END);
@@ -39,13 +39,13 @@ static bool read_header_bytes(uint8_t* destination, uint32_t n, uint32_t& header
     return true;
 }
 
-int read_gzip_header(Reporter& reporter) {
+int read_gzip_header(Reporter& reporter, Crc32& crc) {
     uint8_t header[GZIP_HEADER_SIZE] = {}; // bytes past the end of the file read as zero
     size_t got = input_read(header, GZIP_HEADER_SIZE);
     if (header[0] != GZIP_ID1 || header[1] != GZIP_ID2) return GZIP_NOT_GZIP;
     uint8_t method = header[2]; // CM
     uint8_t flags = header[3];  // FLG
-    if (got < GZIP_HEADER_SIZE) return fixed_header_cut(reporter, method, flags);
+    if (got < GZIP_HEADER_SIZE) return fixed_header_cut(reporter, crc, method, flags);
     if ((flags & GZIP_REFUSED_FLAGS) || method != GZIP_CM_DEFLATE) {
         report(reporter, CANT_HANDLE);
         return GZIP_REFUSED;
@@ -78,7 +78,7 @@ int read_gzip_header(Reporter& reporter) {
             return GZIP_REFUSED;
         }
     }
-    crc_feed(nullptr, 0);
+    crc_feed(crc, nullptr, 0);
     return GZIP_ACCEPTED;
 }
 
@@ -94,9 +94,9 @@ bool skip_header_string(uint32_t* header_crc) {
     }
 }
 
-int verify_gzip_trailer(Reporter& reporter) {
+int verify_gzip_trailer(Reporter& reporter, const Crc32& crc) {
     uint8_t trailer[GZIP_TRAILER_SIZE];
-    uint32_t computed = ~crc_register;
+    uint32_t computed = ~crc.reg;
     // The decoder has handed back what it read ahead, so the trailer starts right here.
     if (input_read(trailer, GZIP_TRAILER_SIZE) < GZIP_TRAILER_SIZE) {
         report(reporter, "vorlix: error - can't read stored crc");

@@ -22,9 +22,9 @@ struct Method {
 
 // crc_feed seen as a register update, so that it goes through the same tables as the methods.
 uint32_t feed_update(uint32_t reg, const uint8_t* data, size_t length) {
-    crc_register = reg;
-    crc_feed(data, static_cast<uint32_t>(length));
-    return crc_register;
+    Crc32 crc{reg};
+    crc_feed(crc, data, static_cast<uint32_t>(length));
+    return crc.reg;
 }
 
 // Every method this machine can run; the first is the definition.
@@ -102,11 +102,12 @@ TEST(Crc32, SplitFeedingAtEverySplitPointOfAText) {
     const uint8_t* data = bytes_of(text.data());
     const size_t n = text.size();
     const uint32_t want = zlib_crc(0, data, n);
+    Crc32 crc;
     for (size_t cut = 0; cut <= n; ++cut) {
-        crc_feed(nullptr, 0);
-        crc_feed(data, static_cast<uint32_t>(cut));
+        crc_feed(crc, nullptr, 0);
+        crc_feed(crc, data, static_cast<uint32_t>(cut));
         expect_crc("crc_feed(text cut at " + std::to_string(cut) + ")",
-                   crc_feed(data + cut, static_cast<uint32_t>(n - cut)), want);
+                   crc_feed(crc, data + cut, static_cast<uint32_t>(n - cut)), want);
         for (const Method& m : all_methods()) {
             uint32_t reg = m.update(m.update(0xFFFFFFFFu, data, cut), data + cut, n - cut);
             expect_crc(std::string(m.name) + "(text cut at " + std::to_string(cut) + ")", ~reg,
@@ -129,10 +130,11 @@ TEST(Crc32, SplitFeedingAtRandomPointsOfALargeBuffer) {
         }
         std::string what =
             "round " + std::to_string(round) + ", " + std::to_string(cuts.size()) + " pieces";
-        crc_feed(nullptr, 0);
+        Crc32 crc;
+        crc_feed(crc, nullptr, 0);
         uint32_t fed = 0;
         for (size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++])
-            fed = crc_feed(buffer.data() + from, static_cast<uint32_t>(cuts[i] - from));
+            fed = crc_feed(crc, buffer.data() + from, static_cast<uint32_t>(cuts[i] - from));
         expect_crc("crc_feed(" + what + ")", fed, want);
         for (const Method& m : all_methods()) {
             uint32_t reg = 0xFFFFFFFFu;
@@ -147,50 +149,52 @@ TEST(Crc32Feed, ResetLengthZeroAndReturnedValue) {
     const uint8_t* check = bytes_of("123456789");
     struct Case {
         const char* name;
-        uint32_t (*run)(const uint8_t* check); // returns the last value crc_feed returned
+        uint32_t (*run)(Crc32& crc,
+                        const uint8_t* check); // returns the last value crc_feed returned
         uint32_t want;
         uint32_t want_register;
     } cases[] = {
         {"reset after data",
-         [](const uint8_t* c) {
-             crc_feed(c, 9);
-             return crc_feed(nullptr, 0);
+         [](Crc32& crc, const uint8_t* c) {
+             crc_feed(crc, c, 9);
+             return crc_feed(crc, nullptr, 0);
          },
          0x00000000u, 0xFFFFFFFFu},
         {"reset ignores the length",
-         [](const uint8_t* c) {
-             crc_feed(c, 9);
-             return crc_feed(nullptr, 9);
+         [](Crc32& crc, const uint8_t* c) {
+             crc_feed(crc, c, 9);
+             return crc_feed(crc, nullptr, 9);
          },
          0x00000000u, 0xFFFFFFFFu},
         {"data after reset",
-         [](const uint8_t* c) {
-             crc_feed(c, 4);
-             crc_feed(nullptr, 0);
-             return crc_feed(c, 9);
+         [](Crc32& crc, const uint8_t* c) {
+             crc_feed(crc, c, 4);
+             crc_feed(crc, nullptr, 0);
+             return crc_feed(crc, c, 9);
          },
          0xCBF43926u, ~0xCBF43926u},
-        {"length 0 on a fresh register", [](const uint8_t* c) { return crc_feed(c, 0); },
-         0x00000000u, 0xFFFFFFFFu},
+        {"length 0 on a fresh register",
+         [](Crc32& crc, const uint8_t* c) { return crc_feed(crc, c, 0); }, 0x00000000u,
+         0xFFFFFFFFu},
         {"length 0 between pieces",
-         [](const uint8_t* c) {
-             crc_feed(c, 4);
-             crc_feed(c + 4, 0);
-             return crc_feed(c + 4, 5);
+         [](Crc32& crc, const uint8_t* c) {
+             crc_feed(crc, c, 4);
+             crc_feed(crc, c + 4, 0);
+             return crc_feed(crc, c + 4, 5);
          },
          0xCBF43926u, ~0xCBF43926u},
         {"length 0 at the end",
-         [](const uint8_t* c) {
-             crc_feed(c, 9);
-             return crc_feed(c + 9, 0);
+         [](Crc32& crc, const uint8_t* c) {
+             crc_feed(crc, c, 9);
+             return crc_feed(crc, c + 9, 0);
          },
          0xCBF43926u, ~0xCBF43926u},
     };
     for (const Case& c : cases) {
-        crc_register = 0x0BADF00Du; // anything: every case starts with a reset
-        crc_feed(nullptr, 0);
-        expect_crc(std::string("crc_feed(") + c.name + ") returned", c.run(check), c.want);
-        expect_crc(std::string("crc_register(") + c.name + ")", crc_register, c.want_register);
+        Crc32 crc{0x0BADF00Du}; // anything: every case starts with a reset
+        crc_feed(crc, nullptr, 0);
+        expect_crc(std::string("crc_feed(") + c.name + ") returned", c.run(crc, check), c.want);
+        expect_crc(std::string("crc_register(") + c.name + ")", crc.reg, c.want_register);
     }
 }
 

@@ -484,10 +484,11 @@ static std::string* captured_output = nullptr;
 static std::vector<uint32_t>* captured_chunks = nullptr;
 
 static size_t chunks_taken_before_refusal = SIZE_MAX;
+static Crc32 captured_crc;
 
 // As the gzip path's sink does, every chunk goes through the CRC register first.
 static int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
-    crc_feed(chunk, length);
+    crc_feed(captured_crc, chunk, length);
     if (captured_chunks->size() >= chunks_taken_before_refusal) return 1;
     captured_output->append(reinterpret_cast<const char*>(chunk), length);
     captured_chunks->push_back(length);
@@ -506,7 +507,7 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     FILE* file = fmemopen(buffer.data(), buffer.size(), "rb");
     if (!file) throw std::runtime_error("fmemopen failed");
     input_attach(file);
-    crc_feed(nullptr, 0);
+    crc_feed(captured_crc, nullptr, 0);
     captured_output = &run.output;
     captured_chunks = &run.chunks;
     set_chunk_sink(capture_chunk, nullptr);
@@ -520,7 +521,7 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     use_reference_decoder(false);
     captured_output = nullptr;
     captured_chunks = nullptr;
-    run.crc = crc_feed(stage.stage_buffer, 0);
+    run.crc = crc_feed(captured_crc, stage.stage_buffer, 0);
     char piece[4096];
     for (size_t got; (got = input_read(piece, sizeof piece)) > 0;) run.rest.append(piece, got);
     input_close();
