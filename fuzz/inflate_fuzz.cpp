@@ -41,15 +41,19 @@ int collect(void*, const uint8_t* chunk, uint32_t length) {
 // The decoder's heap seam tracks its tables; its reporter counts what it prints.
 Memory fuzz_memory;
 Reporter fuzz_reporter;
+// The decoder and its input, wired once (LLVMFuzzerInitialize).
+InputStream input_stream;
+Decoder decoder;
 
 Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
     FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
     if (!file) finding("cannot open the input");
-    input_attach(file);
-    use_reference_decoder(reference);
+    StageState& stage = decoder.stage;
+    input_attach(input_stream, file);
+    use_reference_decoder(decoder, reference);
     stage.stage_fill = 0;
     sink_bytes.clear();
-    int result = decode_deflate_stream();
+    int result = decode_deflate_stream(decoder);
     Decoded d{result, sink_bytes, 0};
     d.out.append(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
@@ -57,7 +61,7 @@ Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
         long read = std::ftell(file);
         d.end = static_cast<size_t>(read) - (input_stream.end - input_stream.pos);
     }
-    input_close();
+    input_close(input_stream);
     size_t stranded = release_stranded_blocks();
     if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));
     return d;
@@ -136,9 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     verbose = v && *v == '1';
     fuzz_setup();
     fuzz_memory = tracking_memory();
-    inflate_context = InflateContext{&fuzz_memory, &fuzz_reporter};
-    stage.stage_buffer = static_cast<uint8_t*>(allocate(fuzz_memory, STAGE_SIZE));
-    set_chunk_sink(collect, nullptr);
+    decoder.input = &input_stream;
+    decoder.inflate_context = InflateContext{&fuzz_memory, &fuzz_reporter};
+    decoder.stage.stage_buffer = static_cast<uint8_t*>(allocate(fuzz_memory, STAGE_SIZE));
+    set_chunk_sink(decoder.stage, collect, nullptr);
     mark_persistent_blocks();
     return 0;
 }

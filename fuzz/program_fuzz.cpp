@@ -69,7 +69,6 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     MainCall call{argv, 0, 0};
     main_body(&call);
     std::string output = end_capture();
-    input_close();
     size_t stranded = warm_up ? 0 : release_stranded_blocks();
     if (chdir(root.c_str()) != 0) finding("chdir back");
     if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));

@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "gzip/crc32.h"
+#include "inflate/context.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
@@ -178,6 +179,11 @@ const std::vector<Stream>& streams() {
     return all;
 }
 
+// The decoder and its input (the driver's Run owns them in the program).
+InputStream bench_input;
+Decoder bench_decoder;
+Memory bench_context_memory;
+Reporter bench_reporter;
 uint64_t sink_bytes;
 Crc32 bench_crc;
 Memory bench_memory;
@@ -188,25 +194,30 @@ int counting_sink(void*, const uint8_t*, uint32_t length) {
 }
 
 void decode_vorlix(benchmark::State& state, const Stream& s) {
+    InputStream& input_stream = bench_input;
+    Decoder& decoder = bench_decoder;
+    StageState& stage = decoder.stage;
+    decoder.input = &input_stream;
+    decoder.inflate_context = InflateContext{&bench_context_memory, &bench_reporter};
     if (!stage.stage_buffer)
         stage.stage_buffer = static_cast<uint8_t*>(allocate(bench_memory, STAGE_SIZE));
-    set_chunk_sink(counting_sink, nullptr);
-    use_reference_decoder(false);
+    set_chunk_sink(stage, counting_sink, nullptr);
+    use_reference_decoder(decoder, false);
     for (auto _ : state) {
         FILE* file = fmemopen(const_cast<uint8_t*>(s.bytes.data()), s.bytes.size(), "rb");
-        input_attach(file);
+        input_attach(input_stream, file);
         std::setvbuf(file, stdio_buffer, _IOFBF, sizeof stdio_buffer);
         stage.stage_fill = 0;
         sink_bytes = 0;
-        int result = decode_deflate_stream();
-        flush_stage();
-        input_close();
+        int result = decode_deflate_stream(decoder);
+        flush_stage(stage);
+        input_close(input_stream);
         if (result != DECODE_OK || sink_bytes != s.output_size) {
             state.SkipWithError("the stream did not decode as built");
             break;
         }
     }
-    set_chunk_sink(nullptr, nullptr);
+    set_chunk_sink(stage, nullptr, nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
 }
 

@@ -6,6 +6,7 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "gzip/crc32.h"
+#include "inflate/context.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
@@ -114,6 +115,11 @@ std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
     return out;
 }
 
+// The decoder and its input (the driver's Run owns them in the program).
+InputStream bench_input;
+Decoder bench_decoder;
+Memory bench_context_memory;
+Reporter bench_reporter;
 uint64_t sink_bytes;
 Crc32 bench_crc;
 Memory bench_memory;
@@ -143,14 +149,19 @@ const Sample& cached_sample(int kind) {
 }
 
 void decode(benchmark::State& state, int kind, bool reference) {
+    InputStream& input_stream = bench_input;
+    Decoder& decoder = bench_decoder;
+    StageState& stage = decoder.stage;
+    decoder.input = &input_stream;
+    decoder.inflate_context = InflateContext{&bench_context_memory, &bench_reporter};
     const Sample& s = cached_sample(kind);
     if (!stage.stage_buffer)
         stage.stage_buffer = static_cast<uint8_t*>(allocate(bench_memory, STAGE_SIZE));
-    set_chunk_sink(counting_sink, nullptr);
-    use_reference_decoder(reference);
+    set_chunk_sink(stage, counting_sink, nullptr);
+    use_reference_decoder(decoder, reference);
     for (auto _ : state) {
         FILE* file = fmemopen(const_cast<uint8_t*>(s.compressed.data()), s.compressed.size(), "rb");
-        input_attach(file);
+        input_attach(input_stream, file);
         // input_attach makes the stream unbuffered, which suits a real file (each refill is
         // one read(2)) but makes glibc take a memory stream one byte per call; a stdio
         // buffer of the refill size lets each refill be one copy again.
@@ -158,17 +169,17 @@ void decode(benchmark::State& state, int kind, bool reference) {
         crc_feed(bench_crc, nullptr, 0);
         stage.stage_fill = 0;
         sink_bytes = 0;
-        int result = decode_deflate_stream();
-        flush_stage();
-        input_close();
+        int result = decode_deflate_stream(decoder);
+        flush_stage(stage);
+        input_close(input_stream);
         uint32_t crc = bench_crc.reg ^ 0xFFFFFFFFu;
         if (result != DECODE_OK || sink_bytes != s.data.size() || crc != s.crc) {
             state.SkipWithError("decoded output differs from the input");
             break;
         }
     }
-    use_reference_decoder(false);
-    set_chunk_sink(nullptr, nullptr);
+    use_reference_decoder(decoder, false);
+    set_chunk_sink(stage, nullptr, nullptr);
     char label[96];
     std::snprintf(label, sizeof label, "%zu MiB, %.2f:1", s.data.size() >> 20,
                   static_cast<double>(s.data.size()) / static_cast<double>(s.compressed.size()));

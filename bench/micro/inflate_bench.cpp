@@ -6,6 +6,7 @@
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/result.h"
+#include "inflate/context.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
@@ -84,6 +85,11 @@ const Shape SHAPES[] = {{"dynamic-text", 0, 6, Z_DEFAULT_STRATEGY},
                         {"stored", 3, 0, Z_DEFAULT_STRATEGY},
                         {"short-distances", 4, 6, Z_DEFAULT_STRATEGY}};
 
+// The decoder and its input (the driver's Run owns them in the program).
+InputStream bench_input;
+Decoder bench_decoder;
+Memory bench_context_memory;
+Reporter bench_reporter;
 uint64_t counted;
 int count_chunk(void*, const uint8_t*, uint32_t length) {
     counted += length;
@@ -91,6 +97,11 @@ int count_chunk(void*, const uint8_t*, uint32_t length) {
 }
 
 void inflate_shape(benchmark::State& state, int shape, bool reference) {
+    InputStream& input_stream = bench_input;
+    Decoder& decoder = bench_decoder;
+    StageState& stage = decoder.stage;
+    decoder.input = &input_stream;
+    decoder.inflate_context = InflateContext{&bench_context_memory, &bench_reporter};
     static std::string compressed[5];
     const Shape& s = SHAPES[shape];
     if (compressed[shape].empty())
@@ -103,23 +114,23 @@ void inflate_shape(benchmark::State& state, int shape, bool reference) {
     }
     static uint8_t stage_storage[STAGE_SIZE];
     if (!stage.stage_buffer) stage.stage_buffer = stage_storage;
-    input_attach(file);
-    set_chunk_sink(count_chunk, nullptr);
-    use_reference_decoder(reference);
+    input_attach(input_stream, file);
+    set_chunk_sink(stage, count_chunk, nullptr);
+    use_reference_decoder(decoder, reference);
     for (auto _ : state) {
-        input_rewind();
+        input_rewind(input_stream);
         stage.stage_fill = 0;
         counted = 0;
-        int result = decode_deflate_stream();
-        flush_stage();
+        int result = decode_deflate_stream(decoder);
+        flush_stage(stage);
         if (result != DECODE_OK || counted != DATA_SIZE) {
             state.SkipWithError("the stream did not decode to its data");
             break;
         }
     }
-    use_reference_decoder(false);
-    set_chunk_sink(nullptr, nullptr);
-    input_close();
+    use_reference_decoder(decoder, false);
+    set_chunk_sink(stage, nullptr, nullptr);
+    input_close(input_stream);
     char label[64];
     std::snprintf(label, sizeof label, "%.2f:1",
                   static_cast<double>(DATA_SIZE) / static_cast<double>(stream.size()));

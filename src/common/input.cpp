@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-InputStream input_stream;
-
-static void input_reset_buffer() {
+static void input_reset_buffer(InputStream& input_stream) {
     input_stream.start = INPUT_KEEP;
     input_stream.pos = INPUT_KEEP;
     input_stream.end = INPUT_KEEP;
@@ -15,48 +13,48 @@ static void input_reset_buffer() {
     input_stream.failed = false;
 }
 
-void input_attach(FILE* file) {
+void input_attach(InputStream& input_stream, FILE* file) {
     input_stream.file = file;
     // Our own buffer replaces stdio's; no second copy of every byte.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    input_reset_buffer();
+    input_reset_buffer(input_stream);
 }
 
 // Takes file over as the input unless it is a directory (then closed); false for none.
-static bool input_take(FILE* file) {
+static bool input_take(InputStream& input_stream, FILE* file) {
     if (!file) return false;
     struct stat info;
     if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
         std::fclose(file);
         return false;
     }
-    input_attach(file);
+    input_attach(input_stream, file);
     return true;
 }
 
-bool input_open(const char* path) {
-    return input_take(std::fopen(path, "rb"));
+bool input_open(InputStream& input_stream, const char* path) {
+    return input_take(input_stream, std::fopen(path, "rb"));
 }
 
-bool input_open_stdin() {
+bool input_open_stdin(InputStream& input_stream) {
     // A copy, so that closing the input leaves descriptor 0 alone.
     int fd = dup(STDIN_FILENO);
     if (fd < 0) return false;
     FILE* file = fdopen(fd, "rb");
     if (!file) close(fd);
-    return input_take(file);
+    return input_take(input_stream, file);
 }
 
-void input_close() {
+void input_close(InputStream& input_stream) {
     if (input_stream.file) std::fclose(input_stream.file);
     input_stream.file = nullptr;
-    input_reset_buffer();
+    input_reset_buffer(input_stream);
 }
 
 // Reads into the buffer after end until it holds `want` bytes from pos, the buffer is full,
 // or the file's end-of-file or error indicator is set: a short read alone (a pipe, a
 // terminal) is not the end of the input.
-static void input_read_more(size_t want) {
+static void input_read_more(InputStream& input_stream, size_t want) {
     InputStream& in = input_stream;
     while (in.end - in.pos < want && in.end < sizeof in.data) {
         in.end += std::fread(in.data + in.end, 1, sizeof in.data - in.end, in.file);
@@ -71,7 +69,7 @@ static void input_read_more(size_t want) {
     }
 }
 
-size_t input_fill() {
+size_t input_fill(InputStream& input_stream) {
     InputStream& in = input_stream;
     if (in.pos < in.end) return in.end - in.pos;
     if (in.at_end || in.failed || !in.file) return 0;
@@ -82,11 +80,11 @@ size_t input_fill() {
     in.start = INPUT_KEEP - kept;
     in.pos = INPUT_KEEP;
     in.end = INPUT_KEEP;
-    input_read_more(INPUT_BUFFER_SIZE);
+    input_read_more(input_stream, INPUT_BUFFER_SIZE);
     return in.end - in.pos;
 }
 
-size_t input_peek(size_t n) {
+size_t input_peek(InputStream& input_stream, size_t n) {
     InputStream& in = input_stream;
     if (in.end - in.pos >= n || in.at_end || in.failed || !in.file) return in.end - in.pos;
     // Move the bytes not yet handed out (and the hand-back zone before them) to the front.
@@ -96,15 +94,15 @@ size_t input_peek(size_t n) {
     in.start = INPUT_KEEP - kept;
     in.pos = INPUT_KEEP;
     in.end = INPUT_KEEP + unread;
-    input_read_more(n);
+    input_read_more(input_stream, n);
     return in.end - in.pos;
 }
 
-size_t input_read(void* destination, size_t n) {
+size_t input_read(InputStream& input_stream, void* destination, size_t n) {
     uint8_t* out = static_cast<uint8_t*>(destination);
     size_t done = 0;
     while (done < n) {
-        size_t have = input_fill();
+        size_t have = input_fill(input_stream);
         if (have == 0) break;
         size_t piece = n - done < have ? n - done : have;
         std::memcpy(out + done, input_stream.data + input_stream.pos, piece);
@@ -114,12 +112,12 @@ size_t input_read(void* destination, size_t n) {
     return done;
 }
 
-void input_unread(size_t n) {
+void input_unread(InputStream& input_stream, size_t n) {
     input_stream.pos -= n;
 }
 
-bool input_rewind() {
-    input_reset_buffer();
+bool input_rewind(InputStream& input_stream) {
+    input_reset_buffer(input_stream);
     if (!input_stream.file) return false;
     std::clearerr(input_stream.file);
     return std::fseek(input_stream.file, 0, SEEK_SET) == 0;

@@ -1,4 +1,4 @@
-// input.h: the archive as a buffered binary input stream (input_stream).
+// input.h: the archive as a buffered binary input stream (an InputStream the driver owns).
 // It owns one read buffer in front of a FILE opened "rb" (or any FILE, such as one from
 // fmemopen in the tests). The last INPUT_KEEP bytes read stay in the buffer across refills,
 // so that bytes a decoder fetched ahead of the end of its data can be handed back.
@@ -23,37 +23,35 @@ struct InputStream {
     uint8_t data[INPUT_KEEP + INPUT_BUFFER_SIZE];
 };
 
-extern InputStream input_stream;
-
 // Opens path as the input; false when it cannot be opened or is not a readable file.
 // Any file that can be read once will do: nothing ever seeks back (pipes, FIFOs, devices).
-bool input_open(const char* path);
+bool input_open(InputStream& input_stream, const char* path);
 // Uses standard input (a copy of its descriptor) as the input; false as for input_open.
-bool input_open_stdin();
+bool input_open_stdin(InputStream& input_stream);
 // Uses an already open FILE as the input (tests); the stream takes the FILE over.
-void input_attach(FILE* file);
+void input_attach(InputStream& input_stream, FILE* file);
 // Closes the FILE (tests and fuzzers; the program itself leaves it to exit).
-void input_close();
+void input_close(InputStream& input_stream);
 
 // Refills the buffer when it is empty. Returns the number of buffered bytes, 0 at the end
 // of the input or after a failed read. A read that comes back short is not the end: only
 // the file's end-of-file or error indicator is.
-size_t input_fill();
+size_t input_fill(InputStream& input_stream);
 // The next byte, or -1 at the end of the input or on a read error.
-inline int input_byte() {
-    if (input_stream.pos == input_stream.end && input_fill() == 0) return -1;
+inline int input_byte(InputStream& input_stream) {
+    if (input_stream.pos == input_stream.end && input_fill(input_stream) == 0) return -1;
     return input_stream.data[input_stream.pos++];
 }
 // Makes the next n bytes (n <= INPUT_BUFFER_SIZE) available at data + pos without handing
 // them out, unless the input ends first; returns how many are available from pos.
-size_t input_peek(size_t n);
+size_t input_peek(InputStream& input_stream, size_t n);
 // Reads up to n bytes; returns how many were read (fewer only at the end or on error).
-size_t input_read(void* destination, size_t n);
+size_t input_read(InputStream& input_stream, void* destination, size_t n);
 // Hands back the last n bytes read (n <= INPUT_KEEP); they are read again next.
-void input_unread(size_t n);
+void input_unread(InputStream& input_stream, size_t n);
 // Back to offset 0; clears the end and error indicators.
-bool input_rewind();
+bool input_rewind(InputStream& input_stream);
 // True once a read came back short because the file ended or failed.
-inline bool input_ended() {
+inline bool input_ended(const InputStream& input_stream) {
     return input_stream.pos == input_stream.end && (input_stream.at_end || input_stream.failed);
 }

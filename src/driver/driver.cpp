@@ -7,6 +7,7 @@
 #include "driver/pipeline.h"
 #include "gzip/gzip_member.h"
 #include "inflate/context.h"
+#include "inflate/inflate.h"
 #include "tar/tar_consumer.h"
 #include "version.h"
 
@@ -31,8 +32,9 @@ int extract_plain_tar(Run& run) {
         report(run.reporter, "vorlix: error - can't allocate memory");
         return -1;
     }
+    InputStream& input_stream = run.input;
     for (;;) {
-        size_t got = input_read(buffer, PLAIN_CHUNK_SIZE);
+        size_t got = input_read(input_stream, buffer, PLAIN_CHUNK_SIZE);
         if (got == 0) break;
         if (tar_consume(run.tar, buffer, static_cast<uint32_t>(got)) != TAR_OK) {
             release(run.memory, buffer);
@@ -65,17 +67,19 @@ InputKind input_kind_of(const uint8_t* bytes, size_t n) {
 }
 
 // Opens the input: "-" is standard input (a file of that name is "./-").
-static bool open_input(const char* path) {
-    return std::strcmp(path, "-") == 0 ? input_open_stdin() : input_open(path);
+static bool open_input(InputStream& input_stream, const char* path) {
+    return std::strcmp(path, "-") == 0 ? input_open_stdin(input_stream)
+                                       : input_open(input_stream, path);
 }
 
 // The outcome of a run whose stages are wired in run.
 static int run_archive(Run& run, const char* path) {
-    if (!open_input(path)) {
+    InputStream& input_stream = run.input;
+    if (!open_input(input_stream, path)) {
         report(run.reporter, "vorlix: error - can't open input file");
         return STATUS_USAGE;
     }
-    input_peek(TAR_BLOCK_SIZE);
+    input_peek(input_stream, TAR_BLOCK_SIZE);
     InputKind kind =
         input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
     switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
@@ -134,7 +138,8 @@ int vorlix_main(int argc, char** argv) {
     return status;
 }
 
-int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported) {
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported,
+                     bool reference) {
     if (argc < 2) {
         print_line(USAGE_BANNER);
         return STATUS_USAGE;
@@ -143,12 +148,14 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     run.memory = memory;
     run.threads = pipeline_threads();
     tar_start(run.tar, &run.reporter, &run.memory, &run.output);
-    // The decoder's context points into this run; the one before it comes back at the end.
-    InflateContext outer_context = inflate_context;
-    inflate_context = InflateContext{&run.memory, &run.reporter};
+    // The decoder reads the run's input and takes its tables from the run.
+    run.decoder.input = &run.input;
+    run.decoder.inflate_context = InflateContext{&run.memory, &run.reporter};
+    use_reference_decoder(run.decoder, reference);
     int status = run_archive(run, argv[1]);
-    inflate_context = outer_context;
     run.output.finish();
+    if (run.decoder.stage.stage_buffer) release(run.memory, run.decoder.stage.stage_buffer);
+    input_close(run.input);
     tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds
     std::fflush(stdout);
     if (reported) *reported = run.reporter.reported;

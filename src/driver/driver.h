@@ -5,6 +5,7 @@
 #include "common/memory.h"
 #include "common/report.h"
 #include "gzip/crc32.h"
+#include "inflate/context.h"
 #include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
 
@@ -19,17 +20,21 @@ struct Run {
     Memory memory;
     FileOutput output{reporter};
     TarState tar;
-    Crc32 crc;            // over the decoded bytes of the current gzip member
+    Crc32 crc;           // over the decoded bytes of the current gzip member
+    InputStream input{}; // the archive, opened by the run and closed at its end
+    Decoder decoder; // reads input; its staging buffer is taken from memory, released at the end
     unsigned threads = 1; // the threads the run may use (pipeline_threads); 1: no pipeline
 };
 
 // The whole program; returns the exit status (0, 1, 2, or -1 which the shell sees as 255).
 int vorlix_main(int argc, char** argv);
 // The same with the heap seam given (tests and fuzz targets put their allocators behind it);
-// when reported is given, it receives the number of lines reported.
-int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr);
+// when reported is given, it receives the number of lines reported. reference: the gzip path
+// decodes with the reference decoder (always in a reference-only build).
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr,
+                     bool reference = false);
 
-// Reads input_stream to its end in chunks into the tar consumer; -1 when the read buffer
+// Reads run.input to its end in chunks into the tar consumer; -1 when the read buffer
 // cannot be allocated (reported), else 0.
 int extract_plain_tar(Run& run);
 
@@ -50,7 +55,7 @@ enum GzipOutcome : int {
     GZIP_STOPPED,  // the input ended inside compressed data, or a write failed (reported):
                    // the run ends at once with STATUS_FATAL
 };
-// Extracts every gzip member at the start of input_stream into the tar consumer.
+// Extracts every gzip member at the start of run.input into the tar consumer.
 int extract_gzip(Run& run);
 
 // The usage banner, printed without an argument.

@@ -13,10 +13,10 @@
 #include "tar/tar_consumer.h"
 
 // True when the input continues with the gzip magic bytes (which are left unread).
-static bool another_member_follows() {
+static bool another_member_follows(InputStream& input_stream) {
     uint8_t magic[2];
-    size_t got = input_read(magic, 2);
-    input_unread(got);
+    size_t got = input_read(input_stream, magic, 2);
+    input_unread(input_stream, got);
     return got == 2 && magic[0] == GZIP_ID1 && magic[1] == GZIP_ID2;
 }
 
@@ -37,7 +37,9 @@ static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t len
 }
 
 int extract_gzip(Run& run) {
-    int header = read_gzip_header(run.reporter, run.crc);
+    InputStream& input_stream = run.input;
+    StageState& stage = run.decoder.stage;
+    int header = read_gzip_header(input_stream, run.reporter, run.crc);
     if (header == GZIP_NOT_GZIP) return GZIP_DECLINED;
     if (header == GZIP_REFUSED) return GZIP_FAILED;
     if (!stage.stage_buffer) {
@@ -50,11 +52,11 @@ int extract_gzip(Run& run) {
     stage.stage_fill = 0;
     Pipeline pipeline; // stopped when this returns
     if (run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE))
-        set_chunk_sink(pipeline_chunk_sink, &pipeline);
+        set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
     else
-        set_chunk_sink(tar_chunk_sink, &run);
+        set_chunk_sink(stage, tar_chunk_sink, &run);
     for (;;) {
-        int result = decode_deflate_stream();
+        int result = decode_deflate_stream(run.decoder);
         // The input ending inside the data, or a failed write, ends the run at once: what
         // is staged is not handed on and no trailer is read.
         if (result == DECODE_END_OF_INPUT) {
@@ -63,12 +65,13 @@ int extract_gzip(Run& run) {
         }
         if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
         if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
-        if (flush_stage() != DECODE_OK) return GZIP_STOPPED;
-        verify_gzip_trailer(run.reporter, run.crc);
+        if (flush_stage(stage) != DECODE_OK) return GZIP_STOPPED;
+        verify_gzip_trailer(input_stream, run.reporter, run.crc);
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
-        if (result != DECODE_OK || !another_member_follows()) break;
-        if (read_gzip_header(run.reporter, run.crc) != GZIP_ACCEPTED) return GZIP_FAILED;
+        if (result != DECODE_OK || !another_member_follows(input_stream)) break;
+        if (read_gzip_header(input_stream, run.reporter, run.crc) != GZIP_ACCEPTED)
+            return GZIP_FAILED;
     }
     // The walker may have failed a write after the decoder's last chunk.
     if (pipeline_stop(pipeline)) return GZIP_STOPPED;

@@ -26,12 +26,13 @@ static int fixed_header_cut(Reporter& reporter, Crc32& crc, uint8_t method, uint
 
 // Reads n header bytes into destination (or drops them when it is null), running them
 // through the header's CRC register; false when the input ends first.
-static bool read_header_bytes(uint8_t* destination, uint32_t n, uint32_t& header_crc) {
+static bool read_header_bytes(InputStream& input_stream, uint8_t* destination, uint32_t n,
+                              uint32_t& header_crc) {
     uint8_t piece[256];
     while (n > 0) {
         uint32_t want = n < sizeof piece ? n : static_cast<uint32_t>(sizeof piece);
         uint8_t* into = destination ? destination : piece;
-        if (input_read(into, want) < want) return false;
+        if (input_read(input_stream, into, want) < want) return false;
         header_crc = crc_update_sliced(header_crc, into, want);
         if (destination) destination += want;
         n -= want;
@@ -39,9 +40,9 @@ static bool read_header_bytes(uint8_t* destination, uint32_t n, uint32_t& header
     return true;
 }
 
-int read_gzip_header(Reporter& reporter, Crc32& crc) {
+int read_gzip_header(InputStream& input_stream, Reporter& reporter, Crc32& crc) {
     uint8_t header[GZIP_HEADER_SIZE] = {}; // bytes past the end of the file read as zero
-    size_t got = input_read(header, GZIP_HEADER_SIZE);
+    size_t got = input_read(input_stream, header, GZIP_HEADER_SIZE);
     if (header[0] != GZIP_ID1 || header[1] != GZIP_ID2) return GZIP_NOT_GZIP;
     uint8_t method = header[2]; // CM
     uint8_t flags = header[3];  // FLG
@@ -54,22 +55,22 @@ int read_gzip_header(Reporter& reporter, Crc32& crc) {
     uint32_t header_crc = crc_update_sliced(0xFFFFFFFFu, header, GZIP_HEADER_SIZE);
     if (flags & GZIP_FEXTRA) {
         uint8_t xlen[GZIP_XLEN_SIZE]; // XLEN, little-endian; the subfields are not used
-        if (!read_header_bytes(xlen, GZIP_XLEN_SIZE, header_crc) ||
-            !read_header_bytes(nullptr, xlen[0] | xlen[1] << 8, header_crc)) {
+        if (!read_header_bytes(input_stream, xlen, GZIP_XLEN_SIZE, header_crc) ||
+            !read_header_bytes(input_stream, nullptr, xlen[0] | xlen[1] << 8, header_crc)) {
             report(reporter, UNEXPECTED_END);
             return GZIP_REFUSED;
         }
     }
     static constexpr uint8_t STRING_FLAGS[] = {GZIP_FNAME, GZIP_FCOMMENT};
     for (uint8_t string_flag : STRING_FLAGS) {
-        if ((flags & string_flag) && skip_header_string(&header_crc)) {
+        if ((flags & string_flag) && skip_header_string(input_stream, &header_crc)) {
             report(reporter, UNEXPECTED_END);
             return GZIP_REFUSED;
         }
     }
     if (flags & GZIP_FHCRC) {
         uint8_t stored[GZIP_HCRC_SIZE]; // CRC16, little-endian
-        if (input_read(stored, GZIP_HCRC_SIZE) < GZIP_HCRC_SIZE) {
+        if (input_read(input_stream, stored, GZIP_HCRC_SIZE) < GZIP_HCRC_SIZE) {
             report(reporter, UNEXPECTED_END);
             return GZIP_REFUSED;
         }
@@ -82,9 +83,9 @@ int read_gzip_header(Reporter& reporter, Crc32& crc) {
     return GZIP_ACCEPTED;
 }
 
-bool skip_header_string(uint32_t* header_crc) {
+bool skip_header_string(InputStream& input_stream, uint32_t* header_crc) {
     for (;;) {
-        int c = input_byte();
+        int c = input_byte(input_stream);
         if (c < 0) return true;
         if (header_crc) {
             uint8_t byte = static_cast<uint8_t>(c);
@@ -94,11 +95,11 @@ bool skip_header_string(uint32_t* header_crc) {
     }
 }
 
-int verify_gzip_trailer(Reporter& reporter, const Crc32& crc) {
+int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc32& crc) {
     uint8_t trailer[GZIP_TRAILER_SIZE];
     uint32_t computed = ~crc.reg;
     // The decoder has handed back what it read ahead, so the trailer starts right here.
-    if (input_read(trailer, GZIP_TRAILER_SIZE) < GZIP_TRAILER_SIZE) {
+    if (input_read(input_stream, trailer, GZIP_TRAILER_SIZE) < GZIP_TRAILER_SIZE) {
         report(reporter, "vorlix: error - can't read stored crc");
         return -1;
     }

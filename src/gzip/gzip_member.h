@@ -1,6 +1,7 @@
 // gzip_member.h: the gzip member header and trailer (RFC 1952 2.3).
 #pragma once
 
+#include "common/input.h"
 #include "common/report.h"
 #include "gzip/crc32.h"
 
@@ -35,11 +36,11 @@ enum GzipHeaderResult : int {
 
 // Reads the header at the current position. On GZIP_ACCEPTED the input stands at the
 // first byte of the DEFLATE data and the CRC register is reset.
-int read_gzip_header(Reporter& reporter, Crc32& crc);
+int read_gzip_header(InputStream& input_stream, Reporter& reporter, Crc32& crc);
 
 // Skips a zero-terminated header string; true when the input ended before the zero. The
 // bytes skipped, the zero included, go through *header_crc (a CRC-32 register) when given.
-bool skip_header_string(uint32_t* header_crc = nullptr);
+bool skip_header_string(InputStream& input_stream, uint32_t* header_crc = nullptr);
 
 // Compares the stored CRC-32 with the register; 0 on a match, -1 (reported) otherwise.
-int verify_gzip_trailer(Reporter& reporter, const Crc32& crc);
+int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc32& crc);

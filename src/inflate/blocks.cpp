@@ -15,33 +15,36 @@ const uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const uint16_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-int decode_fixed_block() {
+int decode_fixed_block(Decoder& decoder) {
+    InflateContext& inflate_context = decoder.inflate_context;
     DecodeTable lit;
     int lit_bits = 7;
-    int result = build_decode_table(FIXED_LENGTHS.literal, 288, 257, length_base, length_extra,
-                                    &lit, &lit_bits);
+    int result = build_decode_table(inflate_context, FIXED_LENGTHS.literal, 288, 257, length_base,
+                                    length_extra, &lit, &lit_bits);
     if (result != DECODE_OK) {
-        if (result == DECODE_BAD_DATA) release_decode_table(lit);
+        if (result == DECODE_BAD_DATA) release_decode_table(inflate_context, lit);
         return result;
     }
     DecodeTable dist;
     int dist_bits = 5;
-    result = build_decode_table(FIXED_LENGTHS.distance, 30, 0, distance_base, distance_extra, &dist,
-                                &dist_bits);
+    result = build_decode_table(inflate_context, FIXED_LENGTHS.distance, 30, 0, distance_base,
+                                distance_extra, &dist, &dist_bits);
     if (result > DECODE_BAD_DATA) {
-        release_decode_table(lit);
+        release_decode_table(inflate_context, lit);
         return result;
     }
     // The fixed distance set is incomplete (codes 30 and 31 unused); that is accepted.
-    result = decode_symbols(lit, dist, lit_bits, dist_bits);
-    release_decode_table(lit);
-    release_decode_table(dist);
+    result = decode_symbols(decoder, lit, dist, lit_bits, dist_bits);
+    release_decode_table(inflate_context, lit);
+    release_decode_table(inflate_context, dist);
     return result;
 }
 
-int decode_dynamic_block() {
+int decode_dynamic_block(Decoder& decoder) {
+    BitState& bits = decoder.bits;
+    InflateContext& inflate_context = decoder.inflate_context;
     // A failure leaves the bit state after the last field read (block_header.h).
-    ReferenceBits in{bits.bit_buffer, bits.bit_count};
+    ReferenceBits in{*decoder.input, bits.bit_buffer, bits.bit_count};
     CodeLengths code;
     int result = read_code_lengths(in, code);
     bits.bit_buffer = in.b;
@@ -58,7 +61,8 @@ int decode_dynamic_block() {
     // builder builds it, its unused code decoding as invalid (DECODE_BAD_DATA).
     DecodeTable lit;
     int lit_bits = literal_root_bits;
-    result = build_decode_table(lengths, nl, 257, length_base, length_extra, &lit, &lit_bits);
+    result = build_decode_table(inflate_context, lengths, nl, 257, length_base, length_extra, &lit,
+                                &lit_bits);
     if (result == DECODE_NO_MEMORY) return result;
     // No distance codes at all: no table, and a length symbol in the block is bad data.
     DecodeTable dist = nullptr;
@@ -66,15 +70,15 @@ int decode_dynamic_block() {
     if (code_set_is_empty(lengths + nl, nd)) {
         dist_bits = 0;
     } else {
-        result = build_decode_table(lengths + nl, nd, 0, distance_base, distance_extra, &dist,
-                                    &dist_bits);
+        result = build_decode_table(inflate_context, lengths + nl, nd, 0, distance_base,
+                                    distance_extra, &dist, &dist_bits);
         if (result == DECODE_NO_MEMORY) {
-            release_decode_table(lit);
+            release_decode_table(inflate_context, lit);
             return result;
         }
     }
-    result = decode_symbols(lit, dist, lit_bits, dist_bits);
-    release_decode_table(lit);
-    release_decode_table(dist);
+    result = decode_symbols(decoder, lit, dist, lit_bits, dist_bits);
+    release_decode_table(inflate_context, lit);
+    release_decode_table(inflate_context, dist);
     return result;
 }

@@ -9,7 +9,7 @@ bool fill_input(FastState& fast) {
     InputStream& input_stream = *fast.input;
     size_t old_end = input_stream.end;
     bool reads = !(input_stream.at_end || input_stream.failed || !input_stream.file);
-    size_t got = input_fill();
+    size_t got = input_fill(input_stream);
     if (reads)
         fast.input_origin += static_cast<int64_t>(old_end) - static_cast<int64_t>(INPUT_KEEP);
     return got != 0;

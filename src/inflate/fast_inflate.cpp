@@ -26,12 +26,10 @@
 
 namespace {
 
-FastState fast_state;
-
 // Hands on every completed window, as the reference drained each when it filled.
 int deliver_windows(FastState& fast) {
     while (fast.output_pos - fast.window_start >= WINDOW_SIZE) {
-        if (stage_bytes(fast.output + fast.window_start, WINDOW_SIZE) != DECODE_OK)
+        if (stage_bytes(*fast.stage, fast.output + fast.window_start, WINDOW_SIZE) != DECODE_OK)
             return DECODE_OUTPUT_FAILED;
         fast.window_start += WINDOW_SIZE;
     }
@@ -169,11 +167,12 @@ int move_output(FastState& fast) {
     return DECODE_OK;
 }
 
-int decode_deflate_stream_fast() {
-    FastState& fast = fast_state;
-    inflate_start_stream();
+int decode_deflate_stream_fast(Decoder& decoder) {
+    FastState& fast = decoder.fast;
+    InputStream& input_stream = *decoder.input;
+    inflate_start_stream(decoder);
     fast.input = &input_stream;
-    fast.stage = &stage;
+    fast.stage = &decoder.stage;
     fast.output_pos = 0;
     fast.window_start = 0;
     fast.bit_buffer = 0;
@@ -185,8 +184,8 @@ int decode_deflate_stream_fast() {
         if (result != DECODE_OK) return result;
     } while (!last);
     if (deliver_windows(fast) != DECODE_OK ||
-        stage_bytes(fast.output + fast.window_start, fast.output_pos - fast.window_start) !=
-            DECODE_OK)
+        stage_bytes(*fast.stage, fast.output + fast.window_start,
+                    fast.output_pos - fast.window_start) != DECODE_OK)
         return DECODE_OUTPUT_FAILED;
     // Whole bytes fetched ahead of the end of the data belong to what follows the stream.
     return_unused_bytes(fast);

@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "inflate/context.h"
 
-void release_decode_table(DecodeTable table) {
+void release_decode_table(InflateContext& inflate_context, DecodeTable table) {
     while (table) {
         DecodeEntry* block = table - 1; // the leading slot
         DecodeTable next = block->next;
@@ -16,8 +16,9 @@ void release_decode_table(DecodeTable table) {
     }
 }
 
-int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base,
-                       const uint16_t* extra, DecodeTable* table, int* root_bits) {
+int build_decode_table(InflateContext& inflate_context, const unsigned* lengths, unsigned n,
+                       unsigned s, const uint16_t* base, const uint16_t* extra, DecodeTable* table,
+                       int* root_bits) {
     int c[MAX_CODE_LENGTH + 1] = {};      // codes per length; later, surplus added to c[g]
     unsigned v[MAX_CODE_SYMBOLS];         // symbols sorted by length
     unsigned x[MAX_CODE_LENGTH + 1];      // sort offsets, then the stack of codes per level
@@ -88,7 +89,7 @@ int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const ui
                 DecodeEntry* block = static_cast<DecodeEntry*>(
                     allocate(*inflate_context.memory, (z + 1) * sizeof(DecodeEntry)));
                 if (!block) {
-                    if (h > 0) release_decode_table(u[0]);
+                    if (h > 0) release_decode_table(inflate_context, u[0]);
                     *table = nullptr;
                     report(*inflate_context.reporter, "vorlix: error - inflate out of memory");
                     return DECODE_NO_MEMORY;

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+struct InflateContext;
+
 constexpr uint8_t OP_END_OF_BLOCK = 15; // symbol 256
 constexpr uint8_t OP_LITERAL = 16;      // literal byte or plain symbol in value
 constexpr uint8_t OP_INVALID = 99;      // unused code of an incomplete set, or 286/287
@@ -38,8 +40,9 @@ constexpr unsigned MAX_CODE_SYMBOLS = 288;
 // used out. Returns DECODE_OK (complete, or n == 1), DECODE_BAD_DATA (incomplete; tables
 // built, to be released), DECODE_BAD_CODES (empty or over-subscribed; nothing allocated) or
 // DECODE_NO_MEMORY (reported; nothing left allocated).
-int build_decode_table(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base,
-                       const uint16_t* extra, DecodeTable* table, int* root_bits);
+int build_decode_table(InflateContext& inflate_context, const unsigned* lengths, unsigned n,
+                       unsigned s, const uint16_t* base, const uint16_t* extra, DecodeTable* table,
+                       int* root_bits);
 
 // Releases every block of the code set whose root is table (nullptr allowed).
-void release_decode_table(DecodeTable table);
+void release_decode_table(InflateContext& inflate_context, DecodeTable table);

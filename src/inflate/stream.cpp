@@ -6,36 +6,37 @@
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
+void use_reference_decoder(Decoder& decoder, bool reference) {
 #ifdef VORLIX_REFERENCE_ONLY
-static bool reference_chosen = true;
-#else
-static bool reference_chosen = false;
-#endif
-
-void use_reference_decoder(bool reference) {
-#ifdef VORLIX_REFERENCE_ONLY
+    (void)decoder;
     (void)reference;
 #else
-    reference_chosen = reference;
+    decoder.reference_chosen = reference;
 #endif
 }
 
-void inflate_start_stream() {
+void inflate_start_stream(Decoder& decoder) {
+    WindowState& win = decoder.win;
+    BitState& bits = decoder.bits;
     win.window_pos = 0;
     win.window_wrapped = false;
     bits.bit_buffer = 0;
     bits.bit_count = 0;
 }
 
-void inflate_return_unused_bytes() {
+void inflate_return_unused_bytes(Decoder& decoder) {
+    BitState& bits = decoder.bits;
     // Bytes fetched ahead of the end of the data belong to whatever follows the stream.
-    input_unread(bits.bit_count / 8);
+    input_unread(*decoder.input, bits.bit_count / 8);
     bits.bit_buffer = 0;
     bits.bit_count = 0;
 }
 
-int decode_stored_block() {
-    ReferenceBits in{bits.bit_buffer, bits.bit_count};
+int decode_stored_block(Decoder& decoder) {
+    BitState& bits = decoder.bits;
+    WindowState& win = decoder.win;
+    InputStream& input_stream = *decoder.input;
+    ReferenceBits in{input_stream, bits.bit_buffer, bits.bit_count};
     uint32_t length = 0;
     int result = read_stored_length(in, &length);
     uint32_t b = in.b;
@@ -45,8 +46,8 @@ int decode_stored_block() {
     if (result != DECODE_OK) return result;
     uint32_t pos = win.window_pos;
     while (length--) {
-        if (!need_bits(b, k, 8)) return DECODE_END_OF_INPUT;
-        bool delivered = put_window_byte(pos, static_cast<uint8_t>(b));
+        if (!need_bits(input_stream, b, k, 8)) return DECODE_END_OF_INPUT;
+        bool delivered = put_window_byte(win, decoder.stage, pos, static_cast<uint8_t>(b));
         drop_bits(b, k, 8);
         if (!delivered) return DECODE_OUTPUT_FAILED;
     }
@@ -56,8 +57,9 @@ int decode_stored_block() {
     return DECODE_OK;
 }
 
-int decode_block(int* last) {
-    ReferenceBits in{bits.bit_buffer, bits.bit_count};
+int decode_block(Decoder& decoder, int* last) {
+    BitState& bits = decoder.bits;
+    ReferenceBits in{*decoder.input, bits.bit_buffer, bits.bit_count};
     unsigned type = 0;
     int result = read_block_type(in, last, &type);
     if (result != DECODE_OK) return result;
@@ -65,34 +67,35 @@ int decode_block(int* last) {
     bits.bit_count = in.k;
     switch (type) {
     case BTYPE_STORED:
-        return decode_stored_block();
+        return decode_stored_block(decoder);
     case BTYPE_FIXED:
-        return decode_fixed_block();
+        return decode_fixed_block(decoder);
     case BTYPE_DYNAMIC:
-        return decode_dynamic_block();
+        return decode_dynamic_block(decoder);
     default:
         return DECODE_BAD_CODES;
     }
 }
 
-int decode_deflate_stream_reference() {
-    inflate_start_stream();
+int decode_deflate_stream_reference(Decoder& decoder) {
+    WindowState& win = decoder.win;
+    inflate_start_stream(decoder);
     int last = 0;
     do {
-        int result = decode_block(&last);
+        int result = decode_block(decoder, &last);
         if (result == DECODE_END_OF_INPUT || result == DECODE_OUTPUT_FAILED) return result;
         if (result != DECODE_OK) {
             // The trailer is looked for after the bits consumed before the failing step.
-            inflate_return_unused_bytes();
+            inflate_return_unused_bytes(decoder);
             return result;
         }
     } while (!last);
-    if (drain_window(win.window_pos) != DECODE_OK) return DECODE_OUTPUT_FAILED;
-    inflate_return_unused_bytes();
+    if (drain_window(win, decoder.stage, win.window_pos) != DECODE_OK) return DECODE_OUTPUT_FAILED;
+    inflate_return_unused_bytes(decoder);
     return DECODE_OK;
 }
 
-int decode_deflate_stream() {
-    if (reference_chosen) return decode_deflate_stream_reference();
-    return decode_deflate_stream_fast();
+int decode_deflate_stream(Decoder& decoder) {
+    if (decoder.reference_chosen) return decode_deflate_stream_reference(decoder);
+    return decode_deflate_stream_fast(decoder);
 }

@@ -12,16 +12,16 @@
 // ended (DECODE_END_OF_INPUT) if that code is longer than them, and the code is invalid
 // (DECODE_BAD_DATA) if it is an unused one, since every longer one is unused too.
 // `taken` grows by the bits consumed.
-static inline int lookup(DecodeTable table, unsigned root_bits, uint32_t& b, unsigned& k,
-                         const DecodeEntry*& found, unsigned& taken) {
-    need_bits(b, k, root_bits);
+static inline int lookup(InputStream& input_stream, DecodeTable table, unsigned root_bits,
+                         uint32_t& b, unsigned& k, const DecodeEntry*& found, unsigned& taken) {
+    need_bits(input_stream, b, k, root_bits);
     const DecodeEntry* t = &table[b & low_bit_masks[root_bits]];
     unsigned used = 0; // bits of the levels passed
     unsigned e = t->op;
     while (e > 16 && e != OP_INVALID) {
         used += t->bits;
         e -= 16;
-        need_bits(b, k, used + e);
+        need_bits(input_stream, b, k, used + e);
         t = &t->next[(b >> used) & low_bit_masks[e]];
         e = t->op;
     }
@@ -34,7 +34,12 @@ static inline int lookup(DecodeTable table, unsigned root_bits, uint32_t& b, uns
     return DECODE_OK;
 }
 
-int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, int dist_bits) {
+int decode_symbols(Decoder& decoder, DecodeTable lit_table, DecodeTable dist_table, int lit_bits,
+                   int dist_bits) {
+    BitState& bits = decoder.bits;
+    WindowState& win = decoder.win;
+    StageState& stage = decoder.stage;
+    InputStream& input_stream = *decoder.input;
     uint32_t b = bits.bit_buffer;
     unsigned k = bits.bit_count;
     uint32_t pos = win.window_pos;
@@ -49,11 +54,13 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
     for (;;) {
         taken = 0;
         const DecodeEntry* t = nullptr;
-        int found = lookup(lit_table, static_cast<unsigned>(lit_bits), b, k, t, taken);
+        int found =
+            lookup(input_stream, lit_table, static_cast<unsigned>(lit_bits), b, k, t, taken);
         if (found != DECODE_OK) return failed(found);
         unsigned e = t->op;
         if (e == OP_LITERAL) {
-            if (!put_window_byte(pos, static_cast<uint8_t>(t->value))) return DECODE_OUTPUT_FAILED;
+            if (!put_window_byte(win, stage, pos, static_cast<uint8_t>(t->value)))
+                return DECODE_OUTPUT_FAILED;
             continue;
         }
         if (e == OP_END_OF_BLOCK) {
@@ -62,16 +69,16 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
             win.window_pos = pos;
             return DECODE_OK;
         }
-        if (!need_bits(b, k, e)) return DECODE_END_OF_INPUT;
+        if (!need_bits(input_stream, b, k, e)) return DECODE_END_OF_INPUT;
         unsigned n = t->value + (b & low_bit_masks[e]);
         drop_bits(b, k, e);
         taken += e;
 
         if (!dist_table) return failed(DECODE_BAD_DATA); // the block has no distance codes
-        found = lookup(dist_table, static_cast<unsigned>(dist_bits), b, k, t, taken);
+        found = lookup(input_stream, dist_table, static_cast<unsigned>(dist_bits), b, k, t, taken);
         if (found != DECODE_OK) return failed(found);
         e = t->op;
-        if (!need_bits(b, k, e)) return DECODE_END_OF_INPUT;
+        if (!need_bits(input_stream, b, k, e)) return DECODE_END_OF_INPUT;
         uint32_t distance = t->value + (b & low_bit_masks[e]);
         drop_bits(b, k, e);
         // RFC 1951 forbids a distance back past the start of the stream.
@@ -89,7 +96,7 @@ int decode_symbols(DecodeTable lit_table, DecodeTable dist_table, int lit_bits, 
             if (pos == WINDOW_SIZE) {
                 pos = 0;
                 win.window_wrapped = true;
-                if (drain_window(WINDOW_SIZE) != DECODE_OK) return DECODE_OUTPUT_FAILED;
+                if (drain_window(win, stage, WINDOW_SIZE) != DECODE_OK) return DECODE_OUTPUT_FAILED;
             }
         }
     }

@@ -30,27 +30,24 @@ struct StageState {
     bool failed; // the sink refused a chunk: nothing more is handed on (set_chunk_sink clears it)
 };
 
-extern WindowState win;
-extern StageState stage;
-
-void set_chunk_sink(ChunkSink sink, void* context);
+void set_chunk_sink(StageState& stage, ChunkSink sink, void* context);
 
 // Each returns DECODE_OK, or DECODE_OUTPUT_FAILED once the sink has refused a chunk.
 // Copies window[0 .. count) into the staging buffer, flushing each time it fills.
-int drain_window(uint32_t count);
+int drain_window(const WindowState& win, StageState& stage, uint32_t count);
 // Hands the staged bytes to the sink and empties the staging buffer.
-int flush_stage();
+int flush_stage(StageState& stage);
 // Stages bytes from anywhere (the fast decoder drains its own buffer through this).
-int stage_bytes(const uint8_t* source, uint32_t count);
+int stage_bytes(StageState& stage, const uint8_t* source, uint32_t count);
 
 // Puts one byte into the window, draining it when it reaches WINDOW_SIZE; false when the
 // sink refused the drained window.
-inline bool put_window_byte(uint32_t& pos, uint8_t byte) {
+inline bool put_window_byte(WindowState& win, StageState& stage, uint32_t& pos, uint8_t byte) {
     win.window[pos++] = byte;
     if (pos == WINDOW_SIZE) {
         pos = 0;
         win.window_wrapped = true;
-        return drain_window(WINDOW_SIZE) == 0;
+        return drain_window(win, stage, WINDOW_SIZE) == 0;
     }
     return true;
 }

@@ -490,9 +490,9 @@ bool tar_finish(TarState& tar, bool input_failed) {
     return !tar.valid_header_seen && tar.nonzero_seen;
 }
 
-bool looks_like_tar() {
+bool looks_like_tar(InputStream& input_stream) {
     uint8_t block[TAR_BLOCK_SIZE] = {};
-    input_read(block, TAR_BLOCK_SIZE);
+    input_read(input_stream, block, TAR_BLOCK_SIZE);
     if (!header_valid(block)) return false;
-    return input_rewind();
+    return input_rewind(input_stream);
 }

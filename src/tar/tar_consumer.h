@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/entry_sink.h"
+#include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
 #include "tar/pax.h"
@@ -85,4 +86,4 @@ bool tar_finish(TarState& tar, bool input_failed);
 
 // True when the first block of input_stream is a valid header; the stream is then back at
 // offset 0. A file shorter than one block is judged with the missing bytes taken as zero.
-bool looks_like_tar();
+bool looks_like_tar(InputStream& input_stream);

@@ -14,9 +14,11 @@
 
 namespace {
 
+InputStream input_stream{};
+
 std::string read_all() {
     std::string out;
-    for (int c; (c = input_byte()) >= 0;) out += static_cast<char>(c);
+    for (int c; (c = input_byte(input_stream)) >= 0;) out += static_cast<char>(c);
     return out;
 }
 
@@ -37,10 +39,10 @@ TEST(Input, PeekAnywhereInTheBuffer) {
         for (size_t want : {size_t{2}, size_t{512}, INPUT_BUFFER_SIZE}) {
             FILE* file = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
             ASSERT_NE(file, nullptr);
-            input_attach(file);
+            input_attach(input_stream, file);
             std::string head(before, '\0');
-            ASSERT_EQ(input_read(head.data(), before), before);
-            size_t have = input_peek(want);
+            ASSERT_EQ(input_read(input_stream, head.data(), before), before);
+            size_t have = input_peek(input_stream, want);
             size_t expected = std::min(want, data.size() - before);
             std::string what =
                 "peek(" + std::to_string(want) + ") after " + std::to_string(before) + " bytes";
@@ -50,10 +52,10 @@ TEST(Input, PeekAnywhereInTheBuffer) {
                 << what << ": the peeked bytes differ from the input's";
             // The last bytes handed out can still be handed back.
             size_t back = std::min<size_t>(before, INPUT_KEEP);
-            input_unread(back);
+            input_unread(input_stream, back);
             EXPECT_TRUE(read_all() == data.substr(before - back))
                 << what << ": the bytes handed back and read on differ from the input's";
-            input_close();
+            input_close(input_stream);
         }
     }
 }
@@ -74,11 +76,11 @@ TEST(Input, ShortReadsOfAPipeAreNotTheEnd) {
     });
     FILE* file = fdopen(fds[0], "rb");
     ASSERT_NE(file, nullptr);
-    input_attach(file);
-    EXPECT_GE(input_peek(512), 512u);
-    EXPECT_FALSE(input_ended());
+    input_attach(input_stream, file);
+    EXPECT_GE(input_peek(input_stream, 512), 512u);
+    EXPECT_FALSE(input_ended(input_stream));
     EXPECT_TRUE(read_all() == data) << "the bytes read differ from those written";
-    EXPECT_TRUE(input_ended());
-    input_close();
+    EXPECT_TRUE(input_ended(input_stream));
+    input_close(input_stream);
     writer.join();
 }

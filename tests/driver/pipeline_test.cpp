@@ -181,7 +181,6 @@ TEST(Pipeline, AllocationFailuresInBothThreadsEndTheRunCleanly) {
         testing::internal::CaptureStdout();
         int status = vorlix_main_with(2, argv, memory);
         *output = testing::internal::GetCapturedStdout();
-        input_close();
         *allocations = given - allocator.allocations_left;
         return status;
     };

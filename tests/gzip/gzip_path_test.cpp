@@ -175,8 +175,6 @@ TEST(GzipPath, AllocationFailures) {
     put_fixed_block(two_blocks, true, literals(tar.substr(600)));
     write_file(path, gzip_header({}) + two_blocks.bytes() +
                          gzip_trailer(crc32_of(tar), static_cast<uint32_t>(tar.size())));
-    static uint8_t stage_storage[STAGE_SIZE];
-    uint8_t* const kept_stage = stage.stage_buffer;
     // The reference decoder allocates each block's tables; the fast decoder builds them in
     // storage of its own and takes no memory per block.
     struct Case {
@@ -220,18 +218,15 @@ TEST(GzipPath, AllocationFailures) {
 #ifdef VORLIX_REFERENCE_ONLY
         if (!c.reference && c.want_status == 0) continue; // no fast decoder in this build
 #endif
-        stage.stage_buffer = c.stage_allocated ? stage_storage : nullptr;
         std::string program = "vorlix", argument = path;
         char* argv[] = {program.data(), argument.data(), nullptr};
         testing::internal::CaptureStdout();
         Memory memory;
-        FailingAllocator allocator{c.allocations};
+        // The staging buffer is the run's first allocation.
+        FailingAllocator allocator{c.allocations + (c.stage_allocated ? 1 : 0)};
         use_failing_allocator(memory, allocator);
-        use_reference_decoder(c.reference);
-        int status = vorlix_main_with(2, argv, memory);
-        use_reference_decoder(false);
+        int status = vorlix_main_with(2, argv, memory, nullptr, c.reference);
         std::string output = testing::internal::GetCapturedStdout();
-        input_close();
         EXPECT_EQ(status == -1 ? 255 : status, c.want_status) << c.what << ": " << output;
         std::string want;
         for (const std::string& line : c.want_first_lines) want += line + "\n";
@@ -246,7 +241,6 @@ TEST(GzipPath, AllocationFailures) {
         }
     }
     EXPECT_EQ(chdir(previous_cwd), 0);
-    stage.stage_buffer = kept_stage ? kept_stage : stage_storage;
 }
 
 // The shape of an archive written by Go's archive/tar into compress/gzip, flushing after

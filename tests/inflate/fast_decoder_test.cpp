@@ -44,7 +44,7 @@ unsigned reported_before_run = 0;
 int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
     capture_bytes->append(reinterpret_cast<const char*>(chunk), length);
     capture_sizes->push_back(length);
-    capture_reported->push_back(inflate_context.reporter->reported - reported_before_run);
+    capture_reported->push_back(test_inflate_context().reporter->reported - reported_before_run);
     return 0;
 }
 
@@ -57,43 +57,48 @@ FILE* open_bytes(std::string& bytes) {
 // first (as a gzip header would be), so that the stream starts anywhere in the buffer.
 Outcome run_once(const std::string& input, bool reference, size_t skip = 0) {
     static uint8_t stage_storage[STAGE_SIZE];
+    Decoder& decoder = test_decoder();
+    InputStream& input_stream = test_input();
+    StageState& stage = decoder.stage;
+    decoder.input = &input_stream;
     stage.stage_buffer = stage_storage;
     stage.stage_fill = 0;
     std::string buffer = std::string(skip, 'h') + input;
     FILE* file = open_bytes(buffer);
     if (!file) throw std::runtime_error("cannot open the input in memory");
-    input_attach(file);
-    for (size_t i = 0; i < skip; ++i) input_byte();
+    input_attach(input_stream, file);
+    for (size_t i = 0; i < skip; ++i) input_byte(input_stream);
 
     Outcome o;
     capture_bytes = &o.delivered;
     capture_sizes = &o.chunks;
     capture_reported = &o.reported_at;
-    set_chunk_sink(capture_chunk, nullptr);
-    use_reference_decoder(reference);
-    unsigned reported_before = inflate_context.reporter->reported;
+    set_chunk_sink(stage, capture_chunk, nullptr);
+    use_reference_decoder(decoder, reference);
+    unsigned reported_before = test_inflate_context().reporter->reported;
     reported_before_run = reported_before;
     // Reported lines go to /dev/null while the decoder runs.
     static int saved_stdout = dup(STDOUT_FILENO);
     static int null_fd = open("/dev/null", O_WRONLY);
     std::fflush(stdout);
     dup2(null_fd, STDOUT_FILENO);
-    int result = decode_deflate_stream();
+    int result = decode_deflate_stream(decoder);
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
-    use_reference_decoder(false);
-    set_chunk_sink(nullptr, nullptr);
+    use_reference_decoder(decoder, false);
+    set_chunk_sink(stage, nullptr, nullptr);
     capture_bytes = nullptr;
     capture_sizes = nullptr;
     capture_reported = nullptr;
 
     o.result = result;
-    o.reported = inflate_context.reporter->reported - reported_before;
+    o.reported = test_inflate_context().reporter->reported - reported_before;
     o.staged.assign(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
     char piece[4096];
-    for (size_t got; (got = input_read(piece, sizeof piece)) > 0;) o.rest.append(piece, got);
-    input_close();
+    for (size_t got; (got = input_read(input_stream, piece, sizeof piece)) > 0;)
+        o.rest.append(piece, got);
+    input_close(input_stream);
     return o;
 }
 

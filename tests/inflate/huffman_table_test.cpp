@@ -33,8 +33,9 @@ Built build(const std::vector<unsigned>& lengths, unsigned s, const uint16_t* ba
     b.root_bits = root_bits;
     testing::internal::CaptureStdout();
     ScopedInflateContext context(allocations);
-    b.result = build_decode_table(lengths.data(), static_cast<unsigned>(lengths.size()), s, base,
-                                  extra, &b.table, &b.root_bits);
+    b.result = build_decode_table(test_inflate_context(), lengths.data(),
+                                  static_cast<unsigned>(lengths.size()), s, base, extra, &b.table,
+                                  &b.root_bits);
     b.output = testing::internal::GetCapturedStdout();
     return b;
 }
@@ -155,7 +156,7 @@ TEST(HuffmanTable, FixedLiteralLengthSet) {
         EXPECT_EQ(walk(b.table, 7, reversed(code.codes[sym], 8), blocks_of(b.table)).op, OP_INVALID)
             << sym;
     EXPECT_TRUE(b.output.empty()) << b.output;
-    release_decode_table(b.table);
+    release_decode_table(test_inflate_context(), b.table);
 }
 
 TEST(HuffmanTable, FixedDistanceSetIsIncomplete) {
@@ -170,7 +171,7 @@ TEST(HuffmanTable, FixedDistanceSetIsIncomplete) {
     EXPECT_EQ(b.table[reversed(30, 5)].op, OP_INVALID);
     EXPECT_EQ(b.table[reversed(31, 5)].op, OP_INVALID);
     expect_decodes("fixed distance", lengths, 0, distance_base, distance_extra, b);
-    release_decode_table(b.table);
+    release_decode_table(test_inflate_context(), b.table);
 }
 
 TEST(HuffmanTable, RejectedSetsAllocateNothing) {
@@ -231,7 +232,7 @@ TEST(HuffmanTable, SingleCode) {
         EXPECT_EQ(b.table[0].bits, c.want_root) << c.what;
         for (int i = 1; i < (1 << c.want_root); ++i)
             EXPECT_EQ(b.table[i].op, OP_INVALID) << c.what << ": slot " << i;
-        release_decode_table(b.table);
+        release_decode_table(test_inflate_context(), b.table);
     }
 }
 
@@ -270,7 +271,7 @@ TEST(HuffmanTable, RootWidthFollowsTheCodeLengths) {
         EXPECT_EQ(count_blocks(b.table), c.want_blocks) << c.what;
         expect_decodes(c.what, c.lengths, static_cast<unsigned>(c.lengths.size()), nullptr, nullptr,
                        b);
-        release_decode_table(b.table);
+        release_decode_table(test_inflate_context(), b.table);
     }
 }
 
@@ -309,7 +310,7 @@ TEST(HuffmanTable, SubTablesForLongCodes) {
             }
         expect_decodes(c.what, c.lengths, static_cast<unsigned>(c.lengths.size()), nullptr, nullptr,
                        b);
-        release_decode_table(b.table);
+        release_decode_table(test_inflate_context(), b.table);
     }
 }
 
@@ -348,13 +349,13 @@ TEST(HuffmanTable, RandomCodeSets) {
         Built b = build(lengths, s, length_base, length_extra, root);
         ASSERT_EQ(b.result, DECODE_OK) << what;
         expect_decodes(what, lengths, s, length_base, length_extra, b);
-        release_decode_table(b.table);
+        release_decode_table(test_inflate_context(), b.table);
 
         lengths[symbols[0]] = 0;
         Built incomplete = build(lengths, s, length_base, length_extra, root);
         ASSERT_EQ(incomplete.result, DECODE_BAD_DATA) << what << " less one";
         expect_decodes(what + " less one", lengths, s, length_base, length_extra, incomplete);
-        release_decode_table(incomplete.table);
+        release_decode_table(test_inflate_context(), incomplete.table);
     }
 }
 
@@ -381,7 +382,7 @@ TEST(HuffmanTable, AllocationFailureAtEachBlock) {
         Built whole = build(c.lengths, 257, length_base, length_extra, c.root);
         ASSERT_EQ(whole.result, DECODE_OK) << c.what;
         size_t blocks = count_blocks(whole.table);
-        release_decode_table(whole.table);
+        release_decode_table(test_inflate_context(), whole.table);
         for (size_t k = 0; k < blocks; ++k) {
             Built b =
                 build(c.lengths, 257, length_base, length_extra, c.root, static_cast<long>(k));
@@ -394,7 +395,7 @@ TEST(HuffmanTable, AllocationFailureAtEachBlock) {
         Built enough =
             build(c.lengths, 257, length_base, length_extra, c.root, static_cast<long>(blocks));
         EXPECT_EQ(enough.result, DECODE_OK) << c.what;
-        release_decode_table(enough.table);
+        release_decode_table(test_inflate_context(), enough.table);
     }
 }
 
@@ -422,18 +423,19 @@ TEST(HuffmanTable, ReleaseGivesBackEveryBlockOnce) {
     const std::vector<unsigned> deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
     DecodeTable table = nullptr;
     int root_bits = 6;
-    ASSERT_EQ(build_decode_table(deep.data(), static_cast<unsigned>(deep.size()), 257, length_base,
-                                 length_extra, &table, &root_bits),
+    ASSERT_EQ(build_decode_table(test_inflate_context(), deep.data(),
+                                 static_cast<unsigned>(deep.size()), 257, length_base, length_extra,
+                                 &table, &root_bits),
               DECODE_OK);
     const size_t blocks = count_blocks(table);
     ASSERT_GT(blocks, 1u);
     EXPECT_EQ(heap.live.size(), blocks);
 
-    release_decode_table(table);
+    release_decode_table(test_inflate_context(), table);
     EXPECT_EQ(heap.released, blocks);
     EXPECT_TRUE(heap.live.empty()) << heap.live.size() << " blocks left";
     EXPECT_EQ(heap.unknown, 0u);
 
-    release_decode_table(nullptr);
+    release_decode_table(test_inflate_context(), nullptr);
     EXPECT_EQ(heap.released, blocks) << "releasing no table released something";
 }

@@ -7,6 +7,7 @@
 #include "gzip/crc32.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
+#include "support/inflate_context.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -499,6 +500,9 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     // The gzip path takes the staging buffer from the heap; here a static one keeps the heap
     // to the decoding tables, which the out-of-memory tests count.
     static uint8_t stage_storage[STAGE_SIZE];
+    Decoder& decoder = test_decoder();
+    InputStream& input_stream = test_input();
+    StageState& stage = decoder.stage;
     if (!stage.stage_buffer) stage.stage_buffer = stage_storage;
     stage.stage_fill = 0;
 
@@ -506,25 +510,26 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     std::string buffer = input;
     FILE* file = fmemopen(buffer.data(), buffer.size(), "rb");
     if (!file) throw std::runtime_error("fmemopen failed");
-    input_attach(file);
+    input_attach(input_stream, file);
     crc_feed(captured_crc, nullptr, 0);
     captured_output = &run.output;
     captured_chunks = &run.chunks;
-    set_chunk_sink(capture_chunk, nullptr);
-    use_reference_decoder(reference);
+    set_chunk_sink(stage, capture_chunk, nullptr);
+    use_reference_decoder(decoder, reference);
     chunks_taken_before_refusal = refuse_after;
-    run.result = decode_deflate_stream();
+    run.result = decode_deflate_stream(decoder);
     run.chunks_during_decode = run.chunks.size();
-    if (run.result != DECODE_END_OF_INPUT && run.result != DECODE_OUTPUT_FAILED) flush_stage();
+    if (run.result != DECODE_END_OF_INPUT && run.result != DECODE_OUTPUT_FAILED) flush_stage(stage);
     chunks_taken_before_refusal = SIZE_MAX;
-    set_chunk_sink(nullptr, nullptr);
-    use_reference_decoder(false);
+    set_chunk_sink(stage, nullptr, nullptr);
+    use_reference_decoder(decoder, false);
     captured_output = nullptr;
     captured_chunks = nullptr;
     run.crc = crc_feed(captured_crc, stage.stage_buffer, 0);
     char piece[4096];
-    for (size_t got; (got = input_read(piece, sizeof piece)) > 0;) run.rest.append(piece, got);
-    input_close();
+    for (size_t got; (got = input_read(input_stream, piece, sizeof piece)) > 0;)
+        run.rest.append(piece, got);
+    input_close(input_stream);
     return run;
 }
 

@@ -202,17 +202,18 @@ TEST(TarFormat, LooksLikeTarJudgesShortFilesWithZeros) {
         std::string data = r.input;
         FILE* file = data.empty() ? std::tmpfile() : fmemopen(data.data(), data.size(), "rb");
         ASSERT_NE(file, nullptr) << r.what;
-        input_attach(file);
-        bool got = looks_like_tar();
+        static InputStream input_stream{};
+        input_attach(input_stream, file);
+        bool got = looks_like_tar(input_stream);
         EXPECT_EQ(got, r.want) << "looks_like_tar(" << r.what << "): got " << got << ", want "
                                << r.want;
         if (got) {
             // The stream is back at offset 0: the whole input reads again.
             std::string again(data.size() + 1, '\0');
-            size_t n = input_read(again.data(), again.size());
+            size_t n = input_read(input_stream, again.data(), again.size());
             EXPECT_EQ(again.substr(0, n), data) << r.what << ": stream not rewound";
         }
-        input_close();
+        input_close(input_stream);
     }
 }
 
