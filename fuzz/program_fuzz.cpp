@@ -8,15 +8,18 @@
 // status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
 // message or the name after a message that takes one; no block stays allocated. An input
 // taken as a plain tar archive gives the same outcome gzip-compressed. A gzip input gives
-// the same outcome on one thread and on two (the decoder's and the tar walker's).
+// the same outcome on one thread and on two (the decoder's and the tar walker's). A plain
+// input that a simple walk of its headers finds damaged or cut never ends with status 0.
 #include "fuzz_support.h"
 
 #include "common/input.h"
 #include "common/report.h"
 #include "driver/driver.h"
 #include "tar/tar_consumer.h"
+#include "tar/tar_format.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -139,6 +142,54 @@ std::string gzip_of(const uint8_t* data, size_t size) {
     return out;
 }
 
+// What a plain archive is, as far as a walk of its headers can tell without following
+// extended headers: damaged when a block where a header must stand is neither a header
+// nor all zero, cut when the input ends inside an entry's padded data. The walk stops at
+// the first zero block (what follows lies outside the archive) and gives up on what it
+// does not follow: extended and sparse headers, base-256 sizes, headers with an empty name
+// field, a partial block at the end.
+enum class Walk { SOUND, DAMAGED, CUT, UNKNOWN };
+
+Walk walk_plain_tar(const uint8_t* data, size_t size) {
+    size_t at = 0;
+    for (;;) {
+        if (at == size) return Walk::SOUND; // ends where an entry ends: no end blocks
+        if (size - at < TAR_BLOCK_SIZE) return Walk::UNKNOWN;
+        const uint8_t* block = data + at;
+        bool zero = true;
+        for (size_t i = 0; i < TAR_BLOCK_SIZE && zero; ++i) zero = block[i] == 0;
+        if (zero) return Walk::SOUND;
+        if (!header_valid(block)) return Walk::DAMAGED;
+        const uint8_t* name = tar_field(block, TAR_NAME);
+        const uint8_t* size_field = tar_field(block, TAR_SIZE);
+        if (name[0] == 0 || (size_field[0] & 0x80)) return Walk::UNKNOWN;
+        size_t name_length =
+            strnlen(reinterpret_cast<const char*>(name), TAR_FIELDS[TAR_NAME].length);
+        uint64_t data_size = parse_octal(size_field, TAR_FIELDS[TAR_SIZE].length);
+        switch (*tar_field(block, TAR_TYPEFLAG)) {
+        case '0':
+        case '\0':
+        case '7':
+            if (name[name_length - 1] == '/') data_size = 0; // a directory, as old writers mark it
+            break;
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+            data_size = 0; // links, devices, directories and FIFOs carry no data
+            break;
+        default:
+            return Walk::UNKNOWN;
+        }
+        at += TAR_BLOCK_SIZE;
+        uint64_t padded = (data_size + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
+        if (padded > size - at) return Walk::CUT;
+        at += static_cast<size_t>(padded);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -156,6 +207,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
     ProgramOutcome plain = gzip ? run_both_ways(data, size) : run_program(data, size, false);
+    if (!gzip && plain.status == STATUS_OK) {
+        Walk walk = walk_plain_tar(data, size);
+        if (walk == Walk::DAMAGED) finding("status 0 for an archive with a damaged header");
+        if (walk == Walk::CUT) finding("status 0 for an archive cut inside an entry");
+    }
     // An input taken as a plain tar archive (of at least one whole header) gives the same
     // files, messages and status when it comes gzip-compressed: the gzip path delivers
     // it in other chunks, through the decoder (on one thread and on two).
