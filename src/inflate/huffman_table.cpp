@@ -16,80 +16,164 @@ void release_decode_table(InflateContext& inflate_context, DecodeTable table) {
     }
 }
 
-int build_decode_table(InflateContext& inflate_context, const unsigned* lengths, unsigned n,
-                       unsigned s, const uint16_t* base, const uint16_t* extra, DecodeTable* table,
-                       int* root_bits) {
-    int c[MAX_CODE_LENGTH + 1] = {};      // codes per length; later, surplus added to c[g]
-    unsigned v[MAX_CODE_SYMBOLS];         // symbols sorted by length
-    unsigned x[MAX_CODE_LENGTH + 1];      // sort offsets, then the stack of codes per level
-    DecodeEntry* u[MAX_CODE_LENGTH] = {}; // table of each level
+// How many symbols have each code length (counts[0]: unused symbols).
+static void count_code_lengths(const unsigned* lengths, unsigned n,
+                               int counts[MAX_CODE_LENGTH + 1]) {
+    for (unsigned i = 0; i < n; ++i) ++counts[lengths[i]];
+}
 
-    for (unsigned i = 0; i < n; ++i) ++c[lengths[i]];
-    if (c[0] == static_cast<int>(n)) return DECODE_BAD_CODES; // no codes at all
-
+// The shortest and longest code lengths used, and the root width: the preferred
+// width raised to the shortest code and lowered to the longest.
+static int choose_root_width(const int counts[MAX_CODE_LENGTH + 1], int preferred, int* shortest,
+                             int* longest) {
     int kmin = 1;
-    while (kmin <= static_cast<int>(MAX_CODE_LENGTH) && c[kmin] == 0) ++kmin;
+    while (kmin <= static_cast<int>(MAX_CODE_LENGTH) && counts[kmin] == 0) ++kmin;
     int g = MAX_CODE_LENGTH;
-    while (g > 0 && c[g] == 0) --g;
-    int L = *root_bits;
-    if (L < kmin) L = kmin;
-    if (L > g) L = g;
-    *root_bits = L;
+    while (g > 0 && counts[g] == 0) --g;
+    *shortest = kmin;
+    *longest = g;
+    int width = preferred;
+    if (width < kmin) width = kmin;
+    if (width > g) width = g;
+    return width;
+}
 
-    // Code space: over-subscription is an error; unused codes count as surplus of length g.
-    int y = 1 << kmin;
-    for (int j = kmin; j < g; ++j) {
-        y -= c[j];
-        if (y < 0) return DECODE_BAD_CODES;
+// The code space. Returns false when the lengths over-subscribe it; otherwise
+// *unused is the number of codes of the longest length left unused.
+static bool check_code_space(const int counts[MAX_CODE_LENGTH + 1], int shortest, int longest,
+                             int* unused) {
+    int y = 1 << shortest;
+    for (int j = shortest; j < longest; ++j) {
+        y -= counts[j];
+        if (y < 0) return false;
         y <<= 1;
     }
-    y -= c[g];
-    if (y < 0) return DECODE_BAD_CODES;
-    c[g] += y;
+    y -= counts[longest];
+    if (y < 0) return false;
+    *unused = y;
+    return true;
+}
 
-    x[1] = 0;
-    for (int j = 1; j < g; ++j) x[j + 1] = x[j] + static_cast<unsigned>(c[j]);
+// The symbols of nonzero length, ordered by length and within a length by symbol.
+// Returns how many there are.
+static unsigned sort_symbols_by_length(const unsigned* lengths, unsigned n,
+                                       const int counts[MAX_CODE_LENGTH + 1], int longest,
+                                       unsigned sorted[MAX_CODE_SYMBOLS],
+                                       unsigned offsets[MAX_CODE_LENGTH + 1]) {
+    offsets[1] = 0;
+    for (int j = 1; j < longest; ++j)
+        offsets[j + 1] = offsets[j] + static_cast<unsigned>(counts[j]);
     unsigned symbols = 0;
     for (unsigned i = 0; i < n; ++i)
         if (lengths[i]) {
-            v[x[lengths[i]]++] = i;
+            sorted[offsets[lengths[i]]++] = i;
             ++symbols;
         }
+    return symbols;
+}
 
-    unsigned i = 0; // current code, bit-reversed
-    int h = -1;     // current level
-    int w = -L;     // bits decoded before the current level
+// The width of a new table for codes of length `length` that start `done`
+// bits in, with `left` more codes of that length to come after the current one: widened
+// while the codes of the next lengths would not fill it, up to `widest` bits.
+static int choose_table_width(int length, int done, int left, int widest,
+                              const int counts[MAX_CODE_LENGTH + 1]) {
+    int j = length - done;
+    unsigned f = 1u << j;
+    if (f > static_cast<unsigned>(left + 1)) {
+        f -= static_cast<unsigned>(left + 1);
+        ++j;
+        while (j < widest) {
+            f <<= 1;
+            if (f <= static_cast<unsigned>(counts[done + j])) break;
+            f -= static_cast<unsigned>(counts[done + j]);
+            ++j;
+        }
+    }
+    return j;
+}
+
+// The slot of the next code: `bits` at its level, decoding the next sorted symbol,
+// or invalid once every symbol has a code (the surplus codes of an incomplete set).
+static DecodeEntry make_symbol_slot(unsigned bits, const unsigned* sorted, unsigned symbols,
+                                    unsigned* next_symbol, unsigned s, const uint16_t* base,
+                                    const uint16_t* extra) {
+    DecodeEntry r;
+    r.bits = static_cast<uint8_t>(bits);
+    if (*next_symbol >= symbols) {
+        r.op = OP_INVALID;
+        r.value = 0;
+        return r;
+    }
+    unsigned t = sorted[(*next_symbol)++];
+    if (t < s) {
+        r.op = t < 256 ? OP_LITERAL : OP_END_OF_BLOCK;
+        r.value = static_cast<uint16_t>(t);
+    } else {
+        r.op = static_cast<uint8_t>(extra[t - s]);
+        r.value = base[t - s];
+    }
+    return r;
+}
+
+// The next code of `length` bits, counting in bit-reversed order.
+static unsigned next_reversed_code(unsigned code, int length) {
+    unsigned m = 1u << (length - 1);
+    while (code & m) {
+        code ^= m;
+        m >>= 1;
+    }
+    return code ^ m;
+}
+
+int build_decode_table(InflateContext& inflate_context, const unsigned* lengths, unsigned n,
+                       unsigned s, const uint16_t* base, const uint16_t* extra, DecodeTable* table,
+                       int* root_bits) {
+    int counts[MAX_CODE_LENGTH + 1] = {}; // codes per length; later, surplus added to the longest
+    unsigned sorted[MAX_CODE_SYMBOLS];    // symbols sorted by length
+    unsigned x[MAX_CODE_LENGTH + 1];      // sort offsets, then the code at which each level opened
+    DecodeEntry* level_table[MAX_CODE_LENGTH] = {}; // the table of each level
+
+    count_code_lengths(lengths, n, counts);
+    if (counts[0] == static_cast<int>(n)) return DECODE_BAD_CODES; // no codes at all
+
+    int shortest;
+    int longest;
+    const int L = choose_root_width(counts, *root_bits, &shortest, &longest);
+    *root_bits = L;
+
+    // Over-subscription is an error; unused codes count as surplus of the longest length,
+    // so that every slot a lookup can reach is filled.
+    int unused;
+    if (!check_code_space(counts, shortest, longest, &unused)) return DECODE_BAD_CODES;
+    counts[longest] += unused;
+
+    const unsigned symbols = sort_symbols_by_length(lengths, n, counts, longest, sorted, x);
+
+    // The tables, level by level, walking the codes in bit-reversed canonical order.
+    unsigned code = 0; // current code, bit-reversed
+    int h = -1;        // current level
+    int w = -L;        // bits decoded before the current level
     x[0] = 0;
     DecodeEntry* q = nullptr;   // current (latest) table
     DecodeEntry** link = table; // where the next block's table is linked in
     unsigned z = 0;             // slots in q
-    unsigned p = 0;             // next sorted symbol
+    unsigned next_symbol = 0;   // next sorted symbol
     *table = nullptr;
 
-    for (int k = kmin; k <= g; ++k) {
-        int a = c[k];
-        while (a--) {
+    for (int k = shortest; k <= longest; ++k) {
+        int left = counts[k];
+        while (left--) {
+            // Open levels until the code fits.
             while (k > w + L) {
                 ++h;
                 w += L;
-                int zmax = g - w < L ? g - w : L;
-                int j = k - w;
-                unsigned f = 1u << j;
-                if (f > static_cast<unsigned>(a + 1)) {
-                    f -= static_cast<unsigned>(a + 1);
-                    ++j;
-                    while (j < zmax) {
-                        f <<= 1;
-                        if (f <= static_cast<unsigned>(c[w + j])) break;
-                        f -= static_cast<unsigned>(c[w + j]);
-                        ++j;
-                    }
-                }
+                int widest = longest - w < L ? longest - w : L;
+                int j = choose_table_width(k, w, left, widest, counts);
                 z = 1u << j;
                 DecodeEntry* block = static_cast<DecodeEntry*>(
                     allocate(*inflate_context.memory, (z + 1) * sizeof(DecodeEntry)));
                 if (!block) {
-                    if (h > 0) release_decode_table(inflate_context, u[0]);
+                    if (h > 0) release_decode_table(inflate_context, level_table[0]);
                     *table = nullptr;
                     report(*inflate_context.reporter, "vorlix: error - inflate out of memory");
                     return DECODE_NO_MEMORY;
@@ -98,48 +182,31 @@ int build_decode_table(InflateContext& inflate_context, const unsigned* lengths,
                 q = block + 1;
                 *link = q;
                 link = &block->next;
-                u[h] = q;
+                level_table[h] = q;
                 if (h > 0) {
-                    x[h] = i;
+                    x[h] = code;
                     DecodeEntry r;
                     r.bits = static_cast<uint8_t>(L);
                     r.op = static_cast<uint8_t>(16 + j);
                     r.next = q;
-                    u[h - 1][i >> (w - L)] = r;
+                    level_table[h - 1][code >> (w - L)] = r;
                 }
             }
 
-            DecodeEntry r;
-            r.bits = static_cast<uint8_t>(k - w);
-            if (p >= symbols) {
-                r.op = OP_INVALID;
-                r.value = 0;
-            } else {
-                unsigned t = v[p++];
-                if (t < s) {
-                    r.op = t < 256 ? OP_LITERAL : OP_END_OF_BLOCK;
-                    r.value = static_cast<uint16_t>(t);
-                } else {
-                    r.op = static_cast<uint8_t>(extra[t - s]);
-                    r.value = base[t - s];
-                }
-            }
-
+            // The code's slot, replicated over the slots it covers.
+            DecodeEntry r = make_symbol_slot(static_cast<unsigned>(k - w), sorted, symbols,
+                                             &next_symbol, s, base, extra);
             unsigned f = 1u << (k - w);
-            for (unsigned j = i >> w; j < z; j += f) q[j] = r;
+            for (unsigned j = code >> w; j < z; j += f) q[j] = r;
 
-            unsigned m = 1u << (k - 1);
-            while (i & m) {
-                i ^= m;
-                m >>= 1;
-            }
-            i ^= m;
+            code = next_reversed_code(code, k);
 
-            while ((i & ((1u << w) - 1)) != x[h]) {
+            // Close the levels the code has left.
+            while ((code & ((1u << w) - 1)) != x[h]) {
                 --h;
                 w -= L;
             }
         }
     }
-    return (y != 0 && n != 1) ? DECODE_BAD_DATA : DECODE_OK;
+    return (unused != 0 && n != 1) ? DECODE_BAD_DATA : DECODE_OK;
 }
