@@ -1,24 +1,12 @@
 // pax.cpp: parsing pax extended header records.
 #include "tar/pax.h"
 
+#include "tar/tar_format.h"
+
 #include <cstdio>
 #include <cstring>
 
 // Leading zeros do not count toward the 19 digits of a 63-bit value.
-static bool parse_decimal(const char* text, size_t length, uint64_t* value) {
-    if (length == 0) return false;
-    size_t i = 0;
-    while (i + 1 < length && text[i] == '0') ++i;
-    if (length - i > 19) return false;
-    uint64_t v = 0;
-    for (; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (v >> 63) return false;
-    *value = v;
-    return true;
-}
 
 // "[-]SECONDS[.FRACTION]" (POSIX pax mtime): whole seconds and nanoseconds, the time
 // rounded down (-1.25 is 1.75 before -0: seconds -2, nanoseconds 750000000). Digits of

@@ -48,21 +48,6 @@ bool sparse_add_gnu_entries(SparseState& sparse, Memory& memory, const uint8_t* 
     return true;
 }
 
-// A decimal number of at most 63 bits; leading zeros do not count.
-static bool decimal(const char* text, size_t length, uint64_t* value) {
-    size_t i = 0;
-    while (i + 1 < length && text[i] == '0') ++i;
-    if (length == 0 || length - i > 19) return false;
-    uint64_t v = 0;
-    for (; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (v >> 63) return false;
-    *value = v;
-    return true;
-}
-
 static bool key_is(const char* key, size_t length, const char* want) {
     return std::strlen(want) == length && std::memcmp(key, want, length) == 0;
 }
@@ -79,8 +64,8 @@ int sparse_from_pax(SparseState& sparse, Memory& memory, const char* records, si
         size_t space = 0;
         uint64_t record_length = 0;
         while (at + space < length && record[space] >= '0' && record[space] <= '9') ++space;
-        if (record[0] == '\0' || !decimal(record, space, &record_length) || record_length == 0 ||
-            record_length > length - at)
+        if (record[0] == '\0' || !parse_decimal(record, space, &record_length) ||
+            record_length == 0 || record_length > length - at)
             break; // padding (or nothing more of use)
         const char* key = record + space + 1;
         const char* end = record + record_length - 1;
@@ -93,17 +78,17 @@ int sparse_from_pax(SparseState& sparse, Memory& memory, const char* records, si
         uint64_t number = 0;
         if (key_is(key, key_length, "GNU.sparse.size") ||
             key_is(key, key_length, "GNU.sparse.realsize")) {
-            if (!decimal(value, value_length, &sparse.real_size)) return -1;
+            if (!parse_decimal(value, value_length, &sparse.real_size)) return -1;
             sparse_seen = true;
         } else if (key_is(key, key_length, "GNU.sparse.major")) {
-            if (!decimal(value, value_length, &major)) return -1;
+            if (!parse_decimal(value, value_length, &major)) return -1;
             sparse_seen = true;
         } else if (key_is(key, key_length, "GNU.sparse.offset")) {
-            if (offset_pending || !decimal(value, value_length, &pending_offset)) return -1;
+            if (offset_pending || !parse_decimal(value, value_length, &pending_offset)) return -1;
             offset_pending = true;
             sparse_seen = true;
         } else if (key_is(key, key_length, "GNU.sparse.numbytes")) {
-            if (!offset_pending || !decimal(value, value_length, &number)) return -1;
+            if (!offset_pending || !parse_decimal(value, value_length, &number)) return -1;
             if (!sparse_add(sparse, memory, pending_offset, number)) return -1;
             offset_pending = false;
         } else if (key_is(key, key_length, "GNU.sparse.map")) {
@@ -113,7 +98,7 @@ int sparse_from_pax(SparseState& sparse, Memory& memory, const char* records, si
             bool have_offset = false;
             for (size_t i = 0; i <= value_length; ++i) {
                 if (i < value_length && value[i] != ',') continue;
-                if (!decimal(value + start, i - start, &number)) return -1;
+                if (!parse_decimal(value + start, i - start, &number)) return -1;
                 if (have_offset && !sparse_add(sparse, memory, pending_offset, number)) return -1;
                 pending_offset = number;
                 have_offset = !have_offset;

@@ -93,3 +93,18 @@ void header_link_name(const uint8_t* block, char* out) {
     std::memcpy(out, tar_field(block, TAR_LINKNAME), n);
     out[n] = '\0';
 }
+
+bool parse_decimal(const char* text, size_t length, uint64_t* value) {
+    if (length == 0) return false;
+    size_t i = 0;
+    while (i + 1 < length && text[i] == '0') ++i;
+    if (length - i > 19) return false;
+    uint64_t v = 0;
+    for (; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (v >> 63) return false;
+    *value = v;
+    return true;
+}

@@ -109,3 +109,7 @@ void header_name(const uint8_t* block, char* out);
 // TAR_LINK_NAME_MAX bytes.
 constexpr size_t TAR_LINK_NAME_MAX = 100 + 1;
 void header_link_name(const uint8_t* block, char* out);
+
+// A decimal number of at most 63 bits in text[0..length) (pax records, GNU sparse maps):
+// digits only, at least one; leading zeros do not count toward the limit.
+bool parse_decimal(const char* text, size_t length, uint64_t* value);
