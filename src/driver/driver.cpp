@@ -27,19 +27,15 @@ const char USAGE_BANNER[] =
     "\n";
 
 int extract_plain_tar(Run& run) {
-    uint8_t* buffer = static_cast<uint8_t*>(allocate(run.memory, PLAIN_CHUNK_SIZE));
-    if (!buffer) {
-        report(run.reporter, "vorlix: error - can't allocate memory");
-        return -1;
-    }
+    // The tar walker takes any chunking, so it reads the input buffer where it lies: no
+    // copy of the archive's bytes on the way.
     InputStream& input_stream = run.input;
     for (;;) {
-        size_t got = input_read(input_stream, buffer, PLAIN_CHUNK_SIZE);
-        if (got == 0) break;
-        if (tar_consume(run.tar, buffer, static_cast<uint32_t>(got)) != TAR_OK) {
-            release(run.memory, buffer);
-            return 1;
-        }
+        size_t have = input_fill(input_stream);
+        if (have == 0) break;
+        const uint8_t* chunk = input_stream.data + input_stream.pos;
+        input_stream.pos += have;
+        if (tar_consume(run.tar, chunk, static_cast<uint32_t>(have)) != TAR_OK) return 1;
     }
     // A read error ends the input as the end of the file would; it is never success.
     // looks_like_tar judged only the first block, with missing bytes taken as zero: when the
@@ -49,7 +45,6 @@ int extract_plain_tar(Run& run) {
         report(run.reporter, "vorlix: error - not a supported archive type");
         run.reporter.not_an_archive = true;
     }
-    release(run.memory, buffer);
     return 0;
 }
 
@@ -95,14 +90,7 @@ static int run_archive(Run& run, const char* path) {
             report(run.reporter, "vorlix: error - not a supported archive type");
             return STATUS_USAGE;
         }
-        switch (extract_plain_tar(run)) {
-        case 0:
-            break;
-        case 1: // a write failed (reported): the run ends here
-            return STATUS_FATAL;
-        default:
-            return STATUS_REFUSED;
-        }
+        if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
         break;
     }
     if (run.memory.failed) return STATUS_REFUSED;

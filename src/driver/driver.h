@@ -11,9 +11,6 @@
 
 #include <cstdint>
 
-// Chunk size of the plain tar path; the tar consumer accepts any chunking.
-constexpr uint32_t PLAIN_CHUNK_SIZE = 64 * 1024;
-
 // The stages of one run and what they share, created by vorlix_main.
 struct Run {
     Reporter reporter;
@@ -34,8 +31,8 @@ int vorlix_main(int argc, char** argv);
 int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr,
                      bool reference = false);
 
-// Reads run.input to its end in chunks into the tar consumer; -1 when the read buffer
-// cannot be allocated (reported), else 0.
+// Reads run.input to its end into the tar consumer, straight from the input buffer; 1 when
+// a write failed (reported), else 0.
 int extract_plain_tar(Run& run);
 
 // What the input is, judged from its first bytes while they are held in the input buffer,
