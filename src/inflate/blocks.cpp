@@ -15,6 +15,15 @@ const uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const uint16_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The block's body with its tables, which are released afterwards whatever the result.
+static int decode_and_release(Decoder& decoder, DecodeTable lit, DecodeTable dist, int lit_bits,
+                              int dist_bits) {
+    int result = decode_symbols(decoder, lit, dist, lit_bits, dist_bits);
+    release_decode_table(decoder.inflate_context, lit);
+    release_decode_table(decoder.inflate_context, dist);
+    return result;
+}
+
 int decode_fixed_block(Decoder& decoder) {
     InflateContext& inflate_context = decoder.inflate_context;
     DecodeTable lit;
@@ -34,10 +43,7 @@ int decode_fixed_block(Decoder& decoder) {
         return result;
     }
     // The fixed distance set is incomplete (codes 30 and 31 unused); that is accepted.
-    result = decode_symbols(decoder, lit, dist, lit_bits, dist_bits);
-    release_decode_table(inflate_context, lit);
-    release_decode_table(inflate_context, dist);
-    return result;
+    return decode_and_release(decoder, lit, dist, lit_bits, dist_bits);
 }
 
 int decode_dynamic_block(Decoder& decoder) {
@@ -77,8 +83,5 @@ int decode_dynamic_block(Decoder& decoder) {
             return result;
         }
     }
-    result = decode_symbols(decoder, lit, dist, lit_bits, dist_bits);
-    release_decode_table(inflate_context, lit);
-    release_decode_table(inflate_context, dist);
-    return result;
+    return decode_and_release(decoder, lit, dist, lit_bits, dist_bits);
 }
