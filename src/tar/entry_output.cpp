@@ -251,6 +251,20 @@ void FileOutput::apply_pending(const PendingDirectory& directory) {
     if (fd != base_fd) close(fd);
 }
 
+// Room for one more element in a growing array of records (doubling, from 16); false when
+// the heap refuses.
+template <typename Record>
+static bool make_room(Memory& memory, Record*& records, size_t count, size_t& capacity) {
+    if (count < capacity) return true;
+    size_t grown_capacity = capacity ? capacity * 2 : 16;
+    auto* grown =
+        static_cast<Record*>(reallocate(memory, records, grown_capacity * sizeof(Record)));
+    if (!grown) return false;
+    records = grown;
+    capacity = grown_capacity;
+    return true;
+}
+
 // Keeps the record of the directory named by the first `end` bytes of path_ to the end of
 // the run. The record of the same directory just before it is replaced.
 bool FileOutput::defer(size_t end, const PendingDirectory& record) {
@@ -261,14 +275,7 @@ bool FileOutput::defer(size_t end, const PendingDirectory& record) {
             return true;
         }
     }
-    if (deferred_count_ == deferred_capacity_) {
-        size_t capacity = deferred_capacity_ ? deferred_capacity_ * 2 : 16;
-        auto* grown = static_cast<DeferredDirectory*>(
-            reallocate(memory_, deferred_, capacity * sizeof(DeferredDirectory)));
-        if (!grown) return false;
-        deferred_ = grown;
-        deferred_capacity_ = capacity;
-    }
+    if (!make_room(memory_, deferred_, deferred_count_, deferred_capacity_)) return false;
     char* path = static_cast<char*>(allocate(memory_, end + 1));
     if (!path) return false;
     std::memcpy(path, path_.text, end);
@@ -291,14 +298,7 @@ bool FileOutput::remember_directory(const EntryFacts& facts, uint32_t current_mo
     if (pending_count_ > 0 && pending_[pending_count_ - 1].end == directory.end) --pending_count_;
     if (!directory.set_mode && !directory.set_time) return true;
     if (defer_all_) return defer(directory.end, directory);
-    if (pending_count_ == pending_capacity_) {
-        size_t capacity = pending_capacity_ ? pending_capacity_ * 2 : 16;
-        auto* grown = static_cast<PendingDirectory*>(
-            reallocate(memory_, pending_, capacity * sizeof(PendingDirectory)));
-        if (!grown) return false;
-        pending_ = grown;
-        pending_capacity_ = capacity;
-    }
+    if (!make_room(memory_, pending_, pending_count_, pending_capacity_)) return false;
     pending_[pending_count_++] = directory;
     return true;
 }
