@@ -7,10 +7,11 @@
 // but a FIFO appears; the exit
 // status is 0 exactly when nothing was printed, and one of 0, 1, 2 and -1; every line is a
 // message or the name after a message that takes one; no block stays allocated. An input
-// taken as a plain tar archive gives the same outcome gzip-compressed. A gzip input gives
-// the same outcome on one thread and on two (the decoder's and the tar walker's). A plain
+// taken as a plain tar archive gives the same outcome gzip-compressed. Every input gives
+// the same outcome on one thread and on several (decoder, tar walker and writers). A plain
 // input that a simple walk of its headers finds damaged or cut never ends with status 0.
 #include "fuzz_support.h"
+#include "support/thread_settings.h"
 
 #include "common/input.h"
 #include "common/report.h"
@@ -111,19 +112,21 @@ ProgramOutcome run_program(const uint8_t* data, size_t size, bool warm_up) {
     return outcome;
 }
 
-// A gzip input run on the single-threaded path (VORLIX_THREADS=1) and again through the
-// pipeline (decoder and tar walker on two threads): the same status, output and tree.
+// An input run on the single-threaded path (VORLIX_THREADS=1) and again with several
+// threads (a decoder, a tar walker and writers): the same status, output and tree.
 ProgramOutcome run_both_ways(const uint8_t* data, size_t size) {
-    setenv("VORLIX_THREADS", "1", 1);
+    using namespace thread_settings;
+    setenv("VORLIX_THREADS", SINGLE, 1);
     ProgramOutcome single = run_program(data, size, false);
-    setenv("VORLIX_THREADS", "2", 1);
+    setenv("VORLIX_THREADS", MANY, 1);
     ProgramOutcome threaded = run_program(data, size, false);
-    setenv("VORLIX_THREADS", "1", 1);
+    setenv("VORLIX_THREADS", SINGLE, 1);
+    const std::string setting = std::string("with VORLIX_THREADS=") + MANY;
     if (threaded.status != single.status || threaded.output != single.output)
-        finding("with two threads, status " + std::to_string(threaded.status) + " and output\n" +
+        finding(setting + ", status " + std::to_string(threaded.status) + " and output\n" +
                 threaded.output + "instead of status " + std::to_string(single.status) +
                 " and output\n" + single.output);
-    if (threaded.tree != single.tree) finding("with two threads, another tree");
+    if (threaded.tree != single.tree) finding(setting + ", another tree");
     return single;
 }
 
@@ -194,7 +197,7 @@ Walk walk_plain_tar(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_setup();
-    setenv("VORLIX_THREADS", "1", 1); // run_both_ways sets two threads where it compares
+    setenv("VORLIX_THREADS", thread_settings::SINGLE, 1); // run_both_ways sets more to compare
     // A first run of a small archive through the gzip path takes the buffers the process
     // keeps (the staging buffer); they are not counted as left over by later runs.
     static const uint8_t empty_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3,
@@ -206,7 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
-    ProgramOutcome plain = gzip ? run_both_ways(data, size) : run_program(data, size, false);
+    ProgramOutcome plain = run_both_ways(data, size);
     if (!gzip && plain.status == STATUS_OK) {
         Walk walk = walk_plain_tar(data, size);
         if (walk == Walk::DAMAGED) finding("status 0 for an archive with a damaged header");
@@ -214,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // An input taken as a plain tar archive (of at least one whole header) gives the same
     // files, messages and status when it comes gzip-compressed: the gzip path delivers
-    // it in other chunks, through the decoder (on one thread and on two).
+    // it in other chunks, through the decoder (on one thread and on several).
     if (gzip || size < 512 || plain.status == STATUS_USAGE) return 0;
     std::string compressed = gzip_of(data, size);
     ProgramOutcome packed =

@@ -7,6 +7,7 @@
 // messages between the decoder's.
 #include "reliability/reliability_support.h"
 #include "support/deflate_builder.h"
+#include "support/thread_settings.h"
 
 #include "common/input.h"
 #include "driver/pipeline.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 
 using namespace reliability;
 
@@ -114,12 +116,14 @@ TEST(Pipeline, FailuresInTheMiddleGiveTheSingleThreadedResultEveryTime) {
         }
         int differing = 0;
         for (int run = 0; run < RUNS; ++run) {
-            Outcome threaded = run_with(box, run % 2 ? "2" : "8", c.size_limit);
+            const char* threads = thread_settings::STRESS[run % std::size(thread_settings::STRESS)];
+            Outcome threaded = run_with(box, threads, c.size_limit);
             bool same = threaded.run.status == single.run.status &&
                         threaded.run.output == single.run.output && threaded.tree == single.tree;
             if (!same && ++differing <= 2)
-                ADD_FAILURE() << c.what << ", run " << run << ": status " << threaded.run.status
-                              << ", output" << joined(threaded.run.lines) << "\n tree "
+                ADD_FAILURE() << c.what << ", run " << run << " with VORLIX_THREADS=" << threads
+                              << ": status " << threaded.run.status << ", output"
+                              << joined(threaded.run.lines) << "\n tree "
                               << (threaded.tree == single.tree ? "the same" : "another")
                               << "; single-threaded: status " << single.run.status << ", output"
                               << joined(single.run.lines);

@@ -7,6 +7,7 @@
 // bit sweeps try a sample of their cases; with VORLIX_FULL_SWEEPS set in the environment
 // (the sanitizer test preset sets it) they try every one.
 #include "reliability/reliability_support.h"
+#include "support/thread_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -175,9 +176,9 @@ struct Damage {
     std::function<std::string(size_t index, std::string* name)> make;
 };
 
-// Runs every damaged form and checks each; failures print the first few cases. A form that
-// begins as gzip runs on the single-threaded path and again through the pipeline, which
-// must give the same status, output and tree.
+// Runs every damaged form and checks each; failures print the first few cases. Each form
+// runs on the single-threaded path and again with several threads, which must give the
+// same status, output and tree.
 void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok,
            const std::string& undamaged = small_tar()) {
     Sandbox box;
@@ -190,16 +191,14 @@ void sweep(const std::string& what, const Damage& damage, const SuccessRule& suc
         RunResult r = run_forked(box.work(), box.archive(), "1");
         Tree got = snapshot(box.work());
         std::string fault = basic_faults(r);
-        if (form.compare(0, 2, "\x1f\x8b") == 0) {
-            box.clear_work();
-            RunResult threaded = run_forked(box.work(), box.archive(), "2");
-            if (threaded.status != r.status || threaded.output != r.output)
-                fault = "with VORLIX_THREADS=2 status " + std::to_string(threaded.status) +
-                        " and output" + joined(threaded.lines) + "\n  instead of";
-            else if (snapshot(box.work()) != got)
-                fault =
-                    "with VORLIX_THREADS=2 another tree: " + describe_tree(snapshot(box.work()));
-        }
+        box.clear_work();
+        RunResult threaded = run_forked(box.work(), box.archive(), thread_settings::MANY);
+        const std::string setting = std::string("with VORLIX_THREADS=") + thread_settings::MANY;
+        if (threaded.status != r.status || threaded.output != r.output)
+            fault = setting + " status " + std::to_string(threaded.status) + " and output" +
+                    joined(threaded.lines) + "\n  instead of";
+        else if (snapshot(box.work()) != got)
+            fault = setting + " another tree: " + describe_tree(snapshot(box.work()));
         if (fault.empty() && !box.outside_changes().empty())
             fault = "changed outside its directory:" + box.outside_changes();
         if (fault.empty() && !odd_entries(got).empty())

@@ -4,10 +4,12 @@
 // must give exactly the wanted status, output lines and tree, and leave everything
 // outside its directory (a sentinel file in a sibling directory) untouched.
 #include "reliability/reliability_support.h"
+#include "support/thread_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 using namespace reliability;
 
@@ -379,8 +381,11 @@ std::vector<Row> rows() {
 } // namespace
 
 TEST(HostileArchives, StayInsideTheirDirectoryAndReportWhatTheyRefuse) {
-    // Every row on the single-threaded path and through the pipeline.
-    for (const char* threads : {"1", "2"})
+    // Every row on the single-threaded path and with each threaded setting.
+    std::vector<const char*> settings{thread_settings::SINGLE};
+    settings.insert(settings.end(), std::begin(thread_settings::CHEAP),
+                    std::end(thread_settings::CHEAP));
+    for (const char* threads : settings)
         for (Row row : rows()) {
             row.what += std::string(" (VORLIX_THREADS=") + threads + ")";
             Sandbox box;

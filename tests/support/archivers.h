@@ -58,7 +58,7 @@ RunResult gzip_members(const std::string& in, const std::string& out,
                        const std::vector<size_t>& cuts);
 
 // The outcome of one vorlix run in a fresh directory: status, output and the tree left
-// (vorlix_extract runs it with one thread and with the pipeline, which must agree).
+// (vorlix_extract runs it with one thread and with several, which must agree).
 struct Extraction {
     RunResult run;
     Tree tree;

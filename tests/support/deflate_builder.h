@@ -144,7 +144,7 @@ std::string gzip_member(const std::string& data, int level = 6, const GzipHeader
 std::string deflate_ending_aligned(const std::string& data);
 
 // Runs the vorlix binary on a file holding `file_bytes`, in an empty directory; the tree is
-// what it left there. It runs with one thread and with the pipeline, which must agree
+// what it left there. It runs with one thread and with several, which must agree
 // (run_vorlix_both_ways); the single-threaded run is returned.
 struct GzipRun {
     int status;

@@ -1,5 +1,6 @@
 // run_vorlix.cpp: process running and tree snapshots for end-to-end tests.
 #include "support/run_vorlix.h"
+#include "support/thread_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -102,27 +103,26 @@ static Tree times_of_the_run_as_now(Tree metadata, time_t started) {
     return metadata;
 }
 
-FreshRun run_vorlix_both_ways(const std::string& archive) {
-    FreshRun single, threaded;
-    time_t started = std::time(nullptr);
-    {
-        TempDir dir;
-        single = {run_vorlix(dir.path(), {archive}, "1"), snapshot(dir.path()),
-                  metadata_snapshot(dir.path())};
-    }
-    {
-        TempDir dir;
-        threaded = {run_vorlix(dir.path(), {archive}, "2"), snapshot(dir.path()),
-                    metadata_snapshot(dir.path())};
-    }
+std::string run_difference(const FreshRun& single, const FreshRun& threaded, const char* threads,
+                           time_t started) {
+    const std::string setting = std::string("VORLIX_THREADS=") + threads;
     if (threaded.run.status != single.run.status || threaded.run.output != single.run.output)
-        ADD_FAILURE() << archive << ": with VORLIX_THREADS=2 status " << threaded.run.status
-                      << " and output\n"
-                      << threaded.run.output << "with VORLIX_THREADS=1 status " << single.run.status
-                      << " and output\n"
-                      << single.run.output;
-    if (threaded.tree != single.tree)
-        ADD_FAILURE() << archive << ": VORLIX_THREADS=2 left another tree than VORLIX_THREADS=1";
+        return "with " + setting + " status " + std::to_string(threaded.run.status) +
+               " and output\n" + threaded.run.output + "with VORLIX_THREADS=1 status " +
+               std::to_string(single.run.status) + " and output\n" + single.run.output;
+    if (threaded.tree != single.tree) {
+        std::string first;
+        for (const auto& [path, what] : single.tree) {
+            auto it = threaded.tree.find(path);
+            if (it == threaded.tree.end() || it->second != what) {
+                first = path + (it == threaded.tree.end() ? " missing" : " different");
+                break;
+            }
+        }
+        for (const auto& [path, what] : threaded.tree)
+            if (first.empty() && !single.tree.count(path)) first = path + " extra";
+        return setting + " left another tree than VORLIX_THREADS=1, first " + first;
+    }
     Tree single_metadata = times_of_the_run_as_now(single.metadata, started);
     Tree threaded_metadata = times_of_the_run_as_now(threaded.metadata, started);
     if (threaded_metadata != single_metadata) {
@@ -132,8 +132,22 @@ FreshRun run_vorlix_both_ways(const std::string& archive) {
                 first = path + ": " + threaded_metadata[path] + " instead of " + what;
                 break;
             }
-        ADD_FAILURE() << archive << ": VORLIX_THREADS=2 left other modes, times or links than "
-                      << "VORLIX_THREADS=1, first " << first;
+        return setting + " left other modes, times or links than VORLIX_THREADS=1, first " + first;
+    }
+    return "";
+}
+
+FreshRun run_vorlix_both_ways(const std::string& archive) {
+    time_t started = std::time(nullptr);
+    auto fresh_run = [&archive](const char* threads) {
+        TempDir dir;
+        RunResult run = run_vorlix(dir.path(), {archive}, threads);
+        return FreshRun{run, snapshot(dir.path()), metadata_snapshot(dir.path())};
+    };
+    FreshRun single = fresh_run(thread_settings::SINGLE);
+    for (const char* threads : thread_settings::CHEAP) {
+        std::string difference = run_difference(single, fresh_run(threads), threads, started);
+        if (!difference.empty()) ADD_FAILURE() << archive << ": " << difference;
     }
     return single;
 }

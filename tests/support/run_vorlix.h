@@ -2,6 +2,7 @@
 // directories, and snapshots of the trees they leave, for end-to-end tests.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,10 +49,16 @@ struct FreshRun {
     Tree tree;
     Tree metadata; // metadata_snapshot
 };
+// "" when a run with VORLIX_THREADS=threads gave what the single-threaded run gave: the
+// same status, output, tree, modes, times and link counts (times taken at or after started
+// are the run's own, a directory made for a path say, and count as equal); else what
+// differs, naming the setting.
+std::string run_difference(const FreshRun& single, const FreshRun& threaded, const char* threads,
+                           time_t started);
 // Runs vorlix on the archive (a path) in a fresh directory with VORLIX_THREADS=1 (the
-// single-threaded path) and in another with VORLIX_THREADS=2 (the pipeline); adds a test
-// failure naming the archive when their status, output, tree or metadata differ. Returns
-// the first.
+// single-threaded path) and in others with each threaded setting of
+// thread_settings::CHEAP; adds a test failure naming the archive and the setting when
+// their status, output, tree or metadata differ. Returns the single-threaded run.
 FreshRun run_vorlix_both_ways(const std::string& archive);
 
 std::string read_file(const std::string& path);
