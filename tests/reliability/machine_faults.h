@@ -7,7 +7,9 @@
 // - On Linux x86-64, a tracer (ptrace): the child stops at each system call it enters and
 //   a hook decides: make the call fail with an errno without running it, shorten the count
 //   of a write (the kernel then really writes fewer bytes: a short write), or change the
-//   file system at that moment (the hook runs in the test process).
+//   file system at that moment (the hook runs in the test process). It follows every
+//   thread of the child; fail_writes_to targets the writes to one file by its name,
+//   whichever thread makes them.
 // Every run is bounded by an alarm: a run that hangs ends with SIGALRM (status 142).
 #pragma once
 
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -45,7 +49,8 @@ struct ChildSetup {
     Output output = Output::COLLECTED;
     bool close_stdin = false;
     rlim_t file_size_limit = RLIM_INFINITY;
-    bool unprivileged = false; // when root, run as uid/gid 65534
+    bool unprivileged = false;     // when root, run as uid/gid 65534
+    const char* threads = nullptr; // VORLIX_THREADS of the run, when given
 };
 
 // A system call the child is about to make.
@@ -54,6 +59,7 @@ struct Call {
     uint64_t args[6];
     bool on_output_file; // args[0] is a descriptor the child opened for writing (openat)
     std::string file;    // the path args[0] was opened by (openat), or ""
+    pid_t thread = 0;    // the thread making the call
     // write(2) or pwrite64(2) to a file the child opened for writing: an extracted file's
     // data (the sanitizer runtime writes to pipes of its own, standard output takes the
     // messages).
@@ -69,6 +75,48 @@ struct Verdict {
 };
 
 using Hook = std::function<Verdict(const Call&)>;
+
+// What descriptor fd of the thread stands for now (the target of /proc/THREAD/fd/FD: a
+// path, or "pipe:[...]" and the like), or "" when it is not open.
+inline std::string descriptor_path(pid_t thread, uint64_t fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(thread),
+                  static_cast<unsigned long long>(fd));
+    ssize_t n = readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Makes the writes to the file named leaf (in whatever directory, by whatever thread and
+// descriptor: the path the descriptor stands for ends in "/" + leaf) fail with error from
+// byte at_byte of the file on: the write that would cross it is cut to end there (a short
+// write), and every write to the file after that fails. The file thus holds exactly
+// at_byte bytes however its data was split into writes. Writes by write(2) are taken to
+// follow each other (the file's own position), pwrite64(2) gives its offset.
+inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
+    struct State {
+        uint64_t written = 0; // bytes of the file written by write(2) so far
+        bool failing = false; // a write of the file has failed: so do the later ones
+    };
+    auto state = std::make_shared<State>();
+    const std::string suffix = "/" + leaf;
+    return [state, suffix, at_byte, error](const Call& call) {
+        if (call.number != SYS_write && call.number != SYS_pwrite64) return Verdict{};
+        std::string path = descriptor_path(call.thread, call.args[0]);
+        if (path.size() < suffix.size() ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return Verdict{};
+        uint64_t offset = call.number == SYS_pwrite64 ? call.args[3] : state->written;
+        uint64_t count = call.args[2];
+        if (state->failing || offset >= at_byte) {
+            state->failing = true;
+            return Verdict{error, -1};
+        }
+        int64_t cut = offset + count > at_byte ? static_cast<int64_t>(at_byte - offset) : -1;
+        if (call.number == SYS_write)
+            state->written += cut >= 0 ? static_cast<uint64_t>(cut) : count;
+        return Verdict{0, cut};
+    };
+}
 
 constexpr unsigned RUN_TIME_LIMIT_SECONDS = 60;
 
@@ -98,6 +146,7 @@ constexpr bool TRACING_BUILT = false;
         struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
+    if (setup.threads) setenv("VORLIX_THREADS", setup.threads, 1);
     if (setup.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
     }
@@ -183,7 +232,7 @@ inline int trace_child(pid_t leader, const Hook& hook) {
             ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info);
             user_regs_struct regs{};
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && exec_seen) {
-                Call call{static_cast<long>(info.entry.nr), {}, false, {}};
+                Call call{static_cast<long>(info.entry.nr), {}, false, {}, child};
                 for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
                 auto known = open_files.find(call.args[0]);
                 if (known != open_files.end()) {
