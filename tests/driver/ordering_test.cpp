@@ -1,0 +1,422 @@
+// Order under threads: archives whose entries depend on one another (the same name again
+// and again, files before the directory entry that holds them, hard links to files just
+// written, a directory swapped for a symbolic link, thousands of small files around a few
+// large ones) and archives that fail in the middle (a CRC mismatch, input cut inside an
+// entry, a damaged header, a write that fails in one writer) give, run after run with 2, 4
+// and 8 threads, what the single-threaded run gives: the same tree, contents, modes,
+// times, link counts and targets, messages and status; and nothing outside the run's
+// directory changes in any run. Each case runs as a plain tar and as a .tar.gz (the
+// failures where they apply): the two paths hand entries to the writers differently.
+#include "reliability/machine_faults.h"
+#include "reliability/reliability_support.h"
+#include "support/deflate_builder.h"
+#include "support/thread_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <sys/stat.h>
+#include <tuple>
+
+using namespace reliability;
+
+namespace {
+
+// Repetitions of each threaded run; ThreadSanitizer makes every run many times slower,
+// and it sees a race in one run as well as in thirty.
+#if defined(__SANITIZE_THREAD__)
+constexpr int RUNS = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int RUNS = 6;
+#else
+constexpr int RUNS = 30;
+#endif
+#else
+constexpr int RUNS = 30;
+#endif
+
+// An archive time well before any run, so that a time restored from the archive never
+// passes for one taken at run time.
+constexpr uint64_t T = 1500000000;
+
+const std::string DISK_FULL = "vorlix: error - can't write file, disk full?";
+
+// ---- entries ----
+
+std::string entry(char type, const std::string& name, unsigned mode, uint64_t mtime,
+                  const std::string& data = "", const std::string& link = "") {
+    TarHeader header(name, data.size(), type);
+    header.field(tar_fields::mode, octal(mode, 7)).field(tar_fields::mtime, octal(mtime, 11));
+    if (!link.empty()) header.linkname(link);
+    return tar_entry(header, data);
+}
+std::string file(const std::string& name, const std::string& data, unsigned mode = 0644,
+                 uint64_t mtime = T) {
+    return entry('0', name, mode, mtime, data);
+}
+std::string directory(const std::string& name, unsigned mode = 0755, uint64_t mtime = T) {
+    return entry('5', name + "/", mode, mtime);
+}
+std::string symlink_to(const std::string& name, const std::string& target) {
+    return entry('2', name, 0777, T + 1, "", target);
+}
+std::string hard_link(const std::string& name, const std::string& target) {
+    return entry('1', name, 0644, T + 2, "", target);
+}
+std::string end() {
+    return zero_blocks(2);
+}
+
+// ---- what the single-threaded run must show for a case to mean something ----
+
+// Checks on the single-threaded run: "" or what is wrong.
+using Check = std::function<std::string(const FreshRun&)>;
+
+// What holds() wants at a path where nothing may stand.
+const std::string ABSENT = "(absent)";
+
+// Each path holds what snapshot shows (want, when given; ABSENT: nothing is there) and
+// what metadata_snapshot shows (meta, when given).
+Check holds(std::vector<std::tuple<std::string, std::string, std::string>> paths) {
+    return [paths](const FreshRun& run) {
+        std::string faults;
+        for (const auto& [path, want, meta] : paths) {
+            auto got = run.tree.find(path);
+            bool absent = want == ABSENT;
+            if (!want.empty() &&
+                (absent ? got != run.tree.end() : got == run.tree.end() || got->second != want))
+                faults += " " + path + " is " +
+                          (got == run.tree.end() ? "missing" : got->second.substr(0, 40)) +
+                          (absent ? ", want nothing there;" : ";");
+            auto got_meta = run.metadata.find(path);
+            if (!meta.empty() && (got_meta == run.metadata.end() || got_meta->second != meta))
+                faults += " " + path + " has " +
+                          (got_meta == run.metadata.end() ? "nothing" : got_meta->second) +
+                          ", want " + meta + ";";
+        }
+        return faults;
+    };
+}
+std::string meta(unsigned mode, uint64_t mtime, unsigned links = 1) {
+    char text[96];
+    std::snprintf(text, sizeof text, "m:mode %04o mtime %llu.000000000 links %u", mode,
+                  static_cast<unsigned long long>(mtime), links);
+    return text;
+}
+
+// ---- the archives ----
+
+// Twenty names each a small file, a large one of another mode, a directory, a symbolic
+// link and a small file again, round after round; one name 40 times, large and small
+// files by turns; a name that becomes a directory with a file in it and then a file
+// (refused: a directory that holds something is not replaced).
+std::string same_names() {
+    std::string tar;
+    for (unsigned round = 0; round < 5; ++round)
+        for (unsigned k = 0; k < 20; ++k) {
+            std::string name = "n" + std::to_string(k);
+            switch (round) {
+            case 0:
+                tar += file(name, text_pattern(100 + k, k), 0644, T + k);
+                break;
+            case 1:
+                tar += file(name, byte_pattern(200000 + k * 1000, k), 0600, T + 100);
+                break;
+            case 2:
+                tar += directory(name, 0750, T + 200);
+                break;
+            case 3:
+                tar += symlink_to(name, "n" + std::to_string((k + 1) % 20));
+                break;
+            default:
+                tar += file(name, "last " + name, 0640, T + 300 + k);
+                break;
+            }
+        }
+    for (unsigned i = 0; i <= 40; ++i)
+        tar += file("x", i % 2 ? byte_pattern(300000, i) : std::to_string(i), 0600 + i % 2 * 0155,
+                    T + i);
+    tar += file("y", "a file first") + directory("y") + file("y/z", "inside") +
+           file("y", "a file again", 0600, T + 7);
+    return tar + end();
+}
+std::string same_names_check(const FreshRun& run) {
+    return holds({{"n0", "f:last n0", meta(0640, T + 300)},
+                  {"n19", "f:last n19", meta(0640, T + 319)},
+                  {"x", "f:40", meta(0600, T + 40)},
+                  {"y", "d", ""},
+                  {"y/z", "f:inside", ""}})(run);
+}
+
+// Files first, then the directory entries holding them (each with its own mode and
+// time), in twenty trees; a read-only directory (0555) with files before and after its
+// entry and a directory made inside it afterwards.
+std::string later_directories() {
+    std::string tar;
+    for (unsigned d = 0; d < 20; ++d) {
+        std::string top = "top" + std::to_string(d);
+        for (unsigned i = 0; i < 10; ++i)
+            tar += file(top + "/sub/f" + std::to_string(i), text_pattern(i * 400 + d, i));
+        tar += file(top + "/big", byte_pattern(150000, d));
+        tar += directory(top + "/sub", 0700, T + 1000 + d);
+        tar += directory(top, 0751, T + 2000 + d);
+    }
+    tar += file("ro/a", "before") + directory("ro", 0555, T + 3000) + file("ro/b", "after") +
+           file("ro/c/d", "below, after");
+    return tar + end();
+}
+std::string later_directories_check(const FreshRun& run) {
+    return holds({{"top0", "d", meta(0751, T + 2000)},
+                  {"top19/sub", "d", meta(0700, T + 1019)},
+                  {"ro", "d", meta(0555, T + 3000)},
+                  {"ro/b", "f:after", ""},
+                  {"ro/c/d", "f:below, after", ""}})(run);
+}
+
+// A large file and links to it right after it; forty small files each followed by a link
+// to it; a link to a link's name; a link into a directory; a linked name that is then
+// replaced by a new file (the link keeps the old one).
+std::string hard_links() {
+    std::string tar = file("big", byte_pattern(3 << 20, 3)) + hard_link("big.1", "big") +
+                      hard_link("big.2", "big");
+    for (unsigned i = 0; i < 40; ++i) {
+        std::string name = "s" + std::to_string(i);
+        tar += file(name, text_pattern(i * 37, i)) + hard_link(name + ".l", name);
+    }
+    tar += hard_link("chain", "big.1");
+    tar += directory("dir") + file("dir/m", byte_pattern(1 << 20, 5), 0600) +
+           hard_link("dir/m.l", "dir/m") + hard_link("m.l", "dir/m");
+    tar += file("t", "first") + hard_link("h", "t") + file("t", "second") + file("after", "a");
+    return tar + end();
+}
+std::string hard_links_check(const FreshRun& run) {
+    return holds({{"big.2", "f:" + byte_pattern(3 << 20, 3), meta(0644, T, 4)},
+                  {"m.l", "", meta(0600, T, 3)},
+                  {"h", "f:first", meta(0644, T, 1)},
+                  {"t", "f:second", meta(0644, T, 1)}})(run);
+}
+
+// Directory "d" with files, then "d" a symbolic link to another directory of the tree and
+// entries through it (refused: a directory that holds something is not replaced); a large
+// file and an empty directory each replaced by a link to that directory, with entries
+// through them; then links out of the run's directory (one at the top, one deeper)
+// with files, a directory and a hard link through them, which are refused.
+std::string symlink_swap() {
+    std::string tar = directory("d") + file("d/f1", "one") + file("d/f2", byte_pattern(90000, 2)) +
+                      directory("e") + file("e/g", "g") + symlink_to("d", "e") +
+                      file("d/x", "through the link") + file("d/y", byte_pattern(70000, 4));
+    tar += file("w", byte_pattern(500000, 6)) + symlink_to("w", "e") + file("w/x1", "via w") +
+           directory("d2") + symlink_to("d2", "e") + file("d2/x2", byte_pattern(80000, 7));
+    tar += symlink_to("out", "../outside") + file("out/evil", "escaped") +
+           file("out/sub/evil", "escaped") + hard_link("out/hl", "e/g");
+    tar += directory("inner") + symlink_to("inner/up", "../../outside") +
+           file("inner/up/evil", "escaped") + directory("inner/up/made") + file("last", "last");
+    return tar + end();
+}
+std::string symlink_swap_check(const FreshRun& run) {
+    return holds({{"e/g", "f:g", ""},
+                  {"e/x1", "f:via w", ""},
+                  {"e/x2", "f:" + byte_pattern(80000, 7), ""},
+                  {"w", "l:e", ""},
+                  {"last", "f:last", ""}})(run);
+}
+
+// 3,000 small files in 60 directories two levels deep (half of the directory entries
+// before their files, half after), and three large files among them.
+std::string many_files() {
+    std::string tar;
+    for (unsigned k = 0; k < 30; ++k) tar += directory("p" + std::to_string(k), 0750, T + k);
+    for (unsigned i = 0; i < 3000; ++i) {
+        std::string dir = "p" + std::to_string(i % 30) + "/q" + std::to_string(i % 2);
+        tar += file(dir + "/f" + std::to_string(i), text_pattern(i % 1500, i), 0600 + i % 3 * 040,
+                    T + i);
+        if (i == 750) tar += file("large1", byte_pattern(4 << 20, 1));
+        if (i == 1500) tar += file("p0/large2", text_pattern(6 << 20, 2));
+        if (i == 2250) tar += file("large3", byte_pattern(3 << 20, 3));
+    }
+    for (unsigned k = 0; k < 30; ++k)
+        for (unsigned j = 0; j < 2; ++j)
+            tar += directory("p" + std::to_string(k) + "/q" + std::to_string(j), 0700, T + 9 + j);
+    return tar + end();
+}
+std::string many_files_check(const FreshRun& run) {
+    return holds({{"p0/q1", "d", meta(0700, T + 10)},
+                  {"p29/q0", "d", meta(0700, T + 9)},
+                  {"large3", "f:" + byte_pattern(3 << 20, 3), ""},
+                  {"p29/q1/f2999", "f:" + text_pattern(2999 % 1500, 2999),
+                   meta(0600 + 2999 % 3 * 040, T + 2999)}})(run);
+}
+
+// 200 small files, "victim" (600 KB) and 200 more, in parts, so that damage can be put
+// in the middle.
+struct FailureTar {
+    std::string before, victim_header, victim_data, after;
+    FailureTar() {
+        for (unsigned i = 0; i < 200; ++i)
+            before += file("a/" + std::to_string(i), text_pattern(i * 7, i));
+        before += file("a/big", byte_pattern(1 << 20, 7));
+        victim_data = byte_pattern(600000, 8);
+        victim_header = TarHeader("victim", victim_data.size()).block();
+        for (unsigned i = 0; i < 200; ++i)
+            after += file("b/" + std::to_string(i), text_pattern(i * 7, i + 500));
+        after += end();
+    }
+    std::string whole() const {
+        return before + victim_header + victim_data + padding_after(victim_data.size()) + after;
+    }
+};
+
+std::string cut_inside_victim() {
+    FailureTar t;
+    return t.before + t.victim_header + t.victim_data.substr(0, 250000);
+}
+std::string damaged_victim_header() {
+    FailureTar t;
+    return t.before + TarHeader("victim", t.victim_data.size()).checksum(CHECKSUM_BAD).block() +
+           t.victim_data + padding_after(t.victim_data.size()) + t.after;
+}
+std::string whole_failure_tar() {
+    return FailureTar().whole();
+}
+// The member's trailer with its CRC changed.
+std::string spoiled_crc(std::string gz) {
+    gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 1);
+    return gz;
+}
+std::string crc_mismatch_at_the_end() {
+    return spoiled_crc(gzip_of(whole_failure_tar()));
+}
+std::string crc_mismatch_in_the_first_member() {
+    FailureTar t;
+    return spoiled_crc(gzip_of(t.before + t.victim_header)) +
+           gzip_of(t.victim_data + padding_after(t.victim_data.size()) + t.after);
+}
+std::string gzip_cut_in_the_middle() {
+    std::string gz = gzip_of(whole_failure_tar());
+    return gz.substr(0, gz.size() / 2);
+}
+std::string cut_check(const FreshRun& run) {
+    return holds({{"a/199", "f:" + text_pattern(199 * 7, 199), ""},
+                  {"victim", "f:" + byte_pattern(250000, 8), ""},
+                  {"b/0", ABSENT, ""}})(run);
+}
+std::string damaged_check(const FreshRun& run) {
+    return holds({{"a/big", "f:" + byte_pattern(1 << 20, 7), ""}})(run);
+}
+std::string crc_check(const FreshRun& run) {
+    return holds({{"a/big", "f:" + byte_pattern(1 << 20, 7), ""}})(run);
+}
+std::string write_error_check(const FreshRun& run) {
+    return holds({{"a/199", "f:" + text_pattern(199 * 7, 199), ""},
+                  {"victim", "f:" + byte_pattern(100000, 8), ""},
+                  {"b/0", ABSENT, ""}})(run);
+}
+constexpr uint64_t VICTIM_FAILS_AT = 100000;
+
+// ---- the table ----
+
+enum Form { TAR, TAR_GZ, AS_BUILT };
+
+struct Case {
+    std::string name;                   // the test's name
+    std::function<std::string()> build; // a tar, or the input itself (AS_BUILT)
+    Form form;
+    int status; // of the single-threaded run
+    Check check;
+    bool write_error; // "victim"'s writes fail from VICTIM_FAILS_AT on (traced runs)
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> table;
+    auto both = [&table](const std::string& name, std::string (*build)(), int status, Check check,
+                         bool write_error = false) {
+        table.push_back({name + "_tar", build, TAR, status, check, write_error});
+        table.push_back({name + "_tar_gz", build, TAR_GZ, status, check, write_error});
+    };
+    both("same_names", same_names, 2, same_names_check);
+    both("files_before_their_directories", later_directories, 0, later_directories_check);
+    both("hard_links_to_files_just_written", hard_links, 0, hard_links_check);
+    both("symlink_swapped_in_and_links_out", symlink_swap, 2, symlink_swap_check);
+    both("thousands_of_small_files_and_large_ones", many_files, 0, many_files_check);
+    both("input_cut_inside_an_entry", cut_inside_victim, 2, cut_check);
+    both("damaged_header_in_the_middle", damaged_victim_header, 2, damaged_check);
+    both("write_error_in_one_file", whole_failure_tar, 2, write_error_check, true);
+    table.push_back(
+        {"crc_mismatch_at_the_end", crc_mismatch_at_the_end, AS_BUILT, 2, crc_check, false});
+    table.push_back({"crc_mismatch_in_the_first_of_two_members", crc_mismatch_in_the_first_member,
+                     AS_BUILT, 2, crc_check, false});
+    table.push_back(
+        {"gzip_cut_in_the_middle", gzip_cut_in_the_middle, AS_BUILT, 2, Check{}, false});
+    return table;
+}
+
+// ---- running ----
+
+// One run in the sandbox's emptied work directory.
+FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
+    empty_directory(box.work());
+    RunResult run;
+    if (c.write_error) {
+        machine_faults::ChildSetup setup;
+        setup.threads = threads;
+        run = machine_faults::run_child(
+            box.work(), {box.archive()}, setup,
+            machine_faults::fail_writes_to("victim", VICTIM_FAILS_AT, ENOSPC));
+    } else {
+        run = run_vorlix(box.work(), {box.archive()}, threads);
+    }
+    return {run, snapshot(box.work()), metadata_snapshot(box.work())};
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Ordering : public testing::TestWithParam<Case> {};
+
+TEST_P(Ordering, EveryThreadedRunGivesTheSingleThreadedResult) {
+    const Case& c = GetParam();
+    if (c.write_error && !machine_faults::tracing_works())
+        GTEST_SKIP() << "system calls cannot be traced here (ptrace refused, or not x86-64 "
+                        "Linux), so no write can be made to fail";
+    mode_t umask_before = umask(022); // the modes the checks name
+    std::string built = c.build();
+    Sandbox box;
+    box.prepare(c.form == TAR_GZ ? gzip_of(built, 6) : built);
+    time_t started = std::time(nullptr);
+    FreshRun single = run_once(box, c, thread_settings::SINGLE);
+    EXPECT_EQ(single.run.status, c.status)
+        << c.name << " with VORLIX_THREADS=1: output" << joined(single.run.lines);
+    if (c.check) {
+        EXPECT_EQ(c.check(single), "") << c.name << " with VORLIX_THREADS=1";
+    }
+    if (c.write_error) {
+        EXPECT_FALSE(single.run.lines.empty()) << c.name;
+        if (!single.run.lines.empty()) {
+            EXPECT_EQ(single.run.lines.back(), DISK_FULL) << c.name;
+        }
+    }
+    EXPECT_EQ(box.outside_changes(), "") << c.name << " with VORLIX_THREADS=1";
+    int differing = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        const char* threads = thread_settings::STRESS[run % std::size(thread_settings::STRESS)];
+        FreshRun threaded = run_once(box, c, threads);
+        std::string difference = run_difference(single, threaded, threads, started);
+        std::string outside = box.outside_changes();
+        if (!outside.empty()) difference += " changed outside its directory:" + outside;
+        if (!difference.empty() && ++differing <= 3)
+            ADD_FAILURE() << c.name << ", run " << run << ": " << difference;
+    }
+    EXPECT_EQ(differing, 0) << c.name << ": threaded runs unlike the single-threaded one, of "
+                            << RUNS;
+    umask(umask_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ordering, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace
