@@ -14,7 +14,10 @@ static bool line_allowed(Reporter& reporter) {
 }
 
 void report(Reporter& reporter, const char* text) {
-    if (!line_allowed(reporter)) return;
+    if (line_allowed(reporter)) report_unasked(reporter, text);
+}
+
+void report_unasked(Reporter& reporter, const char* text) {
     ++reporter.reported;
     std::puts(text);
 }

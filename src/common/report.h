@@ -20,6 +20,10 @@ struct Reporter {
 // Writes text and a line feed to standard output (puts) and counts it as a problem.
 void report(Reporter& reporter, const char* text);
 
+// The same without asking before_line: for the one that asks, when the line it must
+// write in place of the one it was asked about is a report itself.
+void report_unasked(Reporter& reporter, const char* text);
+
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
 // a backslash and three octal digits so an archive cannot drive the terminal. A name
 // longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes

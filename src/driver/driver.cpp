@@ -90,6 +90,7 @@ static int run_archive(Run& run, const char* path) {
             report(run.reporter, "vorlix: error - not a supported archive type");
             return STATUS_USAGE;
         }
+        run.output.use_writers(&run.writers, writer_threads(run.threads, 1));
         if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
         break;
     }
@@ -141,6 +142,8 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     run.decoder.inflate_context = InflateContext{&run.memory, &run.reporter};
     use_reference_decoder(run.decoder, reference);
     int status = run_archive(run, argv[1]);
+    // A write that failed in a writer thread ends the run as it would have at that file.
+    if (!run.output.settle()) status = STATUS_FATAL;
     run.output.finish();
     if (run.decoder.stage.stage_buffer) release(run.memory, run.decoder.stage.stage_buffer);
     input_close(run.input);

@@ -8,6 +8,7 @@
 #include "inflate/context.h"
 #include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
+#include "tar/writer_pool.h"
 
 #include <cstdint>
 
@@ -15,6 +16,7 @@
 struct Run {
     Reporter reporter;
     Memory memory;
+    WriterPool writers; // finishes small files for output (declared first: output uses it)
     FileOutput output{reporter};
     TarState tar;
     Crc32 crc;           // over the decoded bytes of the current gzip member

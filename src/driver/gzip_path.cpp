@@ -51,6 +51,8 @@ int extract_gzip(Run& run) {
     }
     stage.stage_fill = 0;
     Pipeline pipeline; // stopped when this returns
+    // The writers' check of lines goes before the reporter first, the pipeline's after it.
+    run.output.use_writers(&run.writers, writer_threads(run.threads, 2));
     if (run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE))
         set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
     else

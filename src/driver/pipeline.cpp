@@ -22,6 +22,11 @@ unsigned pipeline_threads() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+unsigned writer_threads(unsigned threads, unsigned busy) {
+    if (threads <= busy) return 0;
+    return threads - busy < RUN_WRITERS_MAX ? threads - busy : RUN_WRITERS_MAX;
+}
+
 // ---- the run's allocator, called by one thread at a time --------------------------------
 
 static void* locked_allocate(void* context, size_t size) {
@@ -91,8 +96,8 @@ static void walk_chunks(Pipeline& p) {
 // come; a line of the driver's thread waits for the walker to catch up.
 static bool line_in_order(void* context) {
     Pipeline& p = *static_cast<Pipeline*>(context);
-    if (std::this_thread::get_id() != p.driver_thread) return true;
-    return pipeline_settle(p);
+    if (std::this_thread::get_id() == p.driver_thread && !pipeline_settle(p)) return false;
+    return p.previous_before_line ? p.previous_before_line(p.previous_context) : true;
 }
 
 // ---- the driver's side ----------------------------------------------------------------
@@ -118,6 +123,8 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size) {
     run.memory = shared;
     p.walker_memory = seam_for_two_threads(p);
     run.tar.memory = &p.walker_memory;
+    p.previous_before_line = run.reporter.before_line;
+    p.previous_context = run.reporter.before_line_context;
     run.reporter.before_line = line_in_order;
     run.reporter.before_line_context = &p;
     p.driver_thread = std::this_thread::get_id();
@@ -187,8 +194,8 @@ bool pipeline_stop(Pipeline& p) {
         p.work.notify_one();
         p.walker.join();
     }
-    run.reporter.before_line = nullptr;
-    run.reporter.before_line_context = nullptr;
+    run.reporter.before_line = p.previous_before_line;
+    run.reporter.before_line_context = p.previous_context;
     run.tar.memory = &run.memory;
     bool failed = run.memory.failed || p.walker_memory.failed;
     run.memory = p.heap;

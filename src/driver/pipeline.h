@@ -30,8 +30,15 @@ constexpr uint32_t PIPELINE_WAKE = PIPELINE_SLOTS / 2;
 
 // The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
 // number (1: the single-threaded path), else the CPUs the process may run on
-// (sched_getaffinity). A run uses two at most today: one decodes, one walks.
+// (sched_getaffinity). On the gzip path one decodes and one walks the archive; on the
+// plain path the driver's thread walks; the rest finish small files (writer_threads).
 unsigned pipeline_threads();
+
+// Writer threads beyond this number gained nothing measurable on tmpfs (file creation
+// stays on the walking thread, and the walking and decoding threads are the limit).
+constexpr unsigned RUN_WRITERS_MAX = 4;
+// The writer threads of a run of `threads` threads of which `busy` decode and walk.
+unsigned writer_threads(unsigned threads, unsigned busy);
 
 struct Pipeline {
     Run* run = nullptr; // set between pipeline_start and pipeline_stop
@@ -60,6 +67,10 @@ struct Pipeline {
     Memory heap; // the run's seam as it was before pipeline_start
     std::mutex heap_lock;
     Memory walker_memory;
+
+    // The reporter's check before pipeline_start, asked after the pipeline's own.
+    bool (*previous_before_line)(void* context) = nullptr;
+    void* previous_context = nullptr;
 
     Pipeline() = default;
     Pipeline(const Pipeline&) = delete;

@@ -98,6 +98,137 @@ bool FileOutput::start_run() {
     return root_fd_ >= 0;
 }
 
+void FileOutput::use_writers(WriterPool* pool, unsigned writers) {
+    pool_ = writers ? pool : nullptr;
+    pool_writers_ = writers;
+    if (pool_) pool_wire_reporter(*pool_, reporter_);
+}
+
+// Starts the writer threads with the buffers of what may have to be undone; false (the
+// files are then written here) when the pool or the buffers cannot be had.
+bool FileOutput::start_writers() {
+    Memory probe = memory_; // failing here means writing here, not a run short of memory
+    probe.failed = false;
+    undo_ = static_cast<UndoRecord*>(allocate(probe, UNDO_RECORDS * sizeof(UndoRecord)));
+    undo_paths_ = static_cast<char*>(allocate(probe, UNDO_PATH_BYTES));
+    if (undo_ && undo_paths_ && pool_start(*pool_, pool_writers_, memory_)) {
+        pool_running_ = true;
+        return true;
+    }
+    release(memory_, undo_);
+    release(memory_, undo_paths_);
+    undo_ = nullptr;
+    undo_paths_ = nullptr;
+    pool_refused_ = true;
+    return false;
+}
+
+// Before a step that cannot be undone (removing what stands at a name, taking over an
+// existing directory): waits until no job handed on before can fail. False when one did.
+bool FileOutput::writers_quiet_for_irreversible() {
+    if (!pool_running_ || pool_quiet(*pool_)) return !undone_;
+    if (!pool_drain(*pool_)) return false;
+    undo_count_ = 0;
+    undo_fill_ = 0;
+    return true;
+}
+
+// A job has failed: the run ends as it would have at that file's write. The report goes
+// through the pool's check, which writes the failure once whoever asks first.
+OutputResult FileOutput::writers_failed() {
+    settle();
+    return OUTPUT_FAILED;
+}
+
+bool FileOutput::settle() {
+    if (!pool_running_) return true;
+    if (pool_drain(*pool_)) return true;
+    report(reporter_, POOL_WRITE_FAILED); // written once, by the pool's check
+    undo_after_failure();
+    return false;
+}
+
+// Remembers the first `end` bytes of path_ as made now (or, for UNDO_REAPPLY, as a
+// directory whose record was applied now), while a job handed on before may still fail.
+void FileOutput::journal(UndoKind kind, size_t end, const PendingDirectory* record) {
+    if (!pool_running_) return;
+    if (undone_) {
+        undo_one(kind, path_.text, end, record); // made after the failure was known
+        return;
+    }
+    if (pool_quiet(*pool_)) {
+        undo_count_ = 0;
+        undo_fill_ = 0;
+        return;
+    }
+    if (undo_count_ == UNDO_RECORDS || undo_fill_ + end + 1 > UNDO_PATH_BYTES) {
+        if (pool_drain(*pool_)) {
+            undo_count_ = 0;
+            undo_fill_ = 0;
+            return;
+        }
+        undo_after_failure();
+        undo_one(kind, path_.text, end, record);
+        return;
+    }
+    UndoRecord& entry = undo_[undo_count_++];
+    entry.after = pool_published(*pool_);
+    entry.path_at = undo_fill_;
+    entry.path_length = end;
+    entry.kind = kind;
+    if (record) entry.record = *record;
+    std::memcpy(undo_paths_ + undo_fill_, path_.text, end);
+    undo_paths_[undo_fill_ + end] = '\0';
+    undo_fill_ += end + 1;
+}
+
+// Undoes one thing made (path: `length` bytes, beneath the starting directory).
+void FileOutput::undo_one(UndoKind kind, const char* path, size_t length,
+                          const PendingDirectory* record) {
+    char whole[PATH_MAX];
+    if (length == 0 || length >= sizeof whole) return;
+    std::memcpy(whole, path, length);
+    whole[length] = '\0';
+    int fd = root_fd_;
+    if (kind == UNDO_REAPPLY) {
+        if (record && open_beneath(resolver_, root_fd_, whole, &fd) == BENEATH_OK) {
+            apply_record(fd, *record);
+            close(fd);
+        }
+        return;
+    }
+    char* slash = std::strrchr(whole, '/');
+    const char* leaf = whole;
+    if (slash) {
+        *slash = '\0';
+        leaf = slash + 1;
+        if (open_beneath(resolver_, root_fd_, whole, &fd) != BENEATH_OK) return;
+    }
+    unlinkat(fd, leaf, kind == UNDO_RMDIR ? AT_REMOVEDIR : 0);
+    if (fd != root_fd_) close(fd);
+}
+
+// The first failed job is known and every job is done: removes what was made after it was
+// handed on (latest first), then sets again the records of the directories that were
+// applied meanwhile, since removing their entries changed their times.
+void FileOutput::undo_after_failure() {
+    if (undone_ || !pool_running_) return;
+    undone_ = true;
+    uint64_t failed = pool_failed_job(*pool_);
+    for (unsigned i = undo_count_; i-- > 0;) {
+        const UndoRecord& entry = undo_[i];
+        if (entry.after > failed && entry.kind != UNDO_REAPPLY)
+            undo_one(entry.kind, undo_paths_ + entry.path_at, entry.path_length, nullptr);
+    }
+    for (unsigned i = 0; i < undo_count_; ++i) {
+        const UndoRecord& entry = undo_[i];
+        if (entry.after > failed && entry.kind == UNDO_REAPPLY)
+            undo_one(entry.kind, undo_paths_ + entry.path_at, entry.path_length, &entry.record);
+    }
+    undo_count_ = 0;
+    undo_fill_ = 0;
+}
+
 bool FileOutput::reserve(PathBuffer& buffer, size_t length) {
     if (length < buffer.capacity) return true;
     size_t capacity = buffer.capacity ? buffer.capacity : 256;
@@ -202,9 +333,10 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
         if (result == BENEATH_MISSING) {
             char saved = path_.text[end];
             path_.text[end] = '\0';
-            if (mkdirat(current, path_.text + start, 0777) == 0)
-                result = open_beneath(resolver_, current, path_.text + start, &opened);
+            bool made = mkdirat(current, path_.text + start, 0777) == 0;
+            if (made) result = open_beneath(resolver_, current, path_.text + start, &opened);
             path_.text[end] = saved;
+            if (made) journal(UNDO_RMDIR, end);
         }
         if (result == BENEATH_ESCAPES) return result;
         if (result != BENEATH_OK) {
@@ -227,8 +359,11 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
 // (those past `common`, deepest first), then closes the open directories past the next
 // entry's parent.
 void FileOutput::leave_directories(size_t common, size_t parent_end) {
-    while (pending_count_ > 0 && pending_[pending_count_ - 1].end > common)
-        apply_pending(pending_[--pending_count_]);
+    while (pending_count_ > 0 && pending_[pending_count_ - 1].end > common) {
+        const PendingDirectory& directory = pending_[--pending_count_];
+        apply_pending(directory);
+        journal(UNDO_REAPPLY, directory.end, &directory);
+    }
     close_levels(common < parent_end ? common : parent_end);
 }
 
@@ -312,13 +447,17 @@ OutputResult FileOutput::cannot_create() {
 OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, const EntryFacts& facts) {
     uint32_t current_mode = 0777 & ~umask_;
     bool made = mkdirat(parent_fd, leaf, 0777) == 0;
+    if (made) journal(UNDO_RMDIR, path_.length);
     if (!made && errno == EEXIST) {
+        // Taking over what stands there cannot be undone: not while a file before can fail.
+        if (!writers_quiet_for_irreversible()) return writers_failed();
         struct stat info;
         if (fstatat(parent_fd, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
             made = true;
             current_mode = info.st_mode & 07777;
         } else {
             made = clear_name(parent_fd, leaf) && mkdirat(parent_fd, leaf, 0777) == 0;
+            if (made) journal(UNDO_RMDIR, path_.length);
         }
     }
     if (!made) {
@@ -335,23 +474,37 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     // writing in place would change too.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(parent_fd, leaf, flags, creation_mode(facts));
-    if (fd < 0 && errno == EEXIST && clear_name(parent_fd, leaf))
-        fd = openat(parent_fd, leaf, flags, creation_mode(facts));
+    if (fd < 0 && errno == EEXIST) {
+        if (!writers_quiet_for_irreversible()) return writers_failed();
+        if (clear_name(parent_fd, leaf)) fd = openat(parent_fd, leaf, flags, creation_mode(facts));
+    }
     if (fd < 0) return cannot_create();
+    journal(UNDO_UNLINK, path_.length);
     fd_ = fd;
     file_size_ = facts.size;
     file_end_ = 0;
     file_times_valid_ = facts.mtime_valid;
     entry_times(facts, file_times_);
+    // A small file is collected for a writer thread, once enough of them came.
+    if (pool_ && facts.size <= POOL_FILE_MAX &&
+        (pool_running_ ||
+         (!pool_refused_ && ++small_files_ >= POOL_START_FILES && start_writers()))) {
+        job_data_ = pool_reserve(*pool_, static_cast<uint32_t>(facts.size));
+        job_fill_ = 0;
+        if (!job_data_) return writers_failed(); // a job failed meanwhile
+    }
     return OUTPUT_OK;
 }
 
 OutputResult FileOutput::make_symlink(int parent_fd, const char* leaf, const EntryFacts& facts) {
     const char* target = facts.link_target ? facts.link_target : "";
     bool made = symlinkat(target, parent_fd, leaf) == 0;
-    if (!made && errno == EEXIST && clear_name(parent_fd, leaf))
-        made = symlinkat(target, parent_fd, leaf) == 0;
+    if (!made && errno == EEXIST) {
+        if (!writers_quiet_for_irreversible()) return writers_failed();
+        made = clear_name(parent_fd, leaf) && symlinkat(target, parent_fd, leaf) == 0;
+    }
     if (!made) return cannot_create();
+    journal(UNDO_UNLINK, path_.length);
     set_link_times(parent_fd, leaf, facts);
     return OUTPUT_OK;
 }
@@ -389,7 +542,13 @@ OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t 
     }
     // Without AT_SYMLINK_FOLLOW: a target that is a symbolic link gets a second name itself.
     bool made = linkat(target_fd, target_leaf, parent_fd, leaf, 0) == 0;
-    if (!made && errno == EEXIST) {
+    bool taken = !made && errno == EEXIST;
+    if (made) journal(UNDO_UNLINK, path_.length);
+    if (taken && !writers_quiet_for_irreversible()) {
+        if (target_fd != root_fd_ && target_fd != parent_fd) close(target_fd);
+        return writers_failed();
+    }
+    if (taken) {
         struct stat existing, target;
         if (fstatat(parent_fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
             fstatat(target_fd, target_leaf, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -398,6 +557,7 @@ OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t 
         else
             made = clear_name(parent_fd, leaf) &&
                    linkat(target_fd, target_leaf, parent_fd, leaf, 0) == 0;
+        if (made) journal(UNDO_UNLINK, path_.length);
     }
     if (target_fd != root_fd_ && target_fd != parent_fd) close(target_fd);
     return made ? OUTPUT_OK : cannot_create();
@@ -405,14 +565,20 @@ OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t 
 
 OutputResult FileOutput::make_fifo(int parent_fd, const char* leaf, const EntryFacts& facts) {
     bool made = mkfifoat(parent_fd, leaf, creation_mode(facts)) == 0;
-    if (!made && errno == EEXIST && clear_name(parent_fd, leaf))
-        made = mkfifoat(parent_fd, leaf, creation_mode(facts)) == 0;
+    if (!made && errno == EEXIST) {
+        if (!writers_quiet_for_irreversible()) return writers_failed();
+        made = clear_name(parent_fd, leaf) && mkfifoat(parent_fd, leaf, creation_mode(facts)) == 0;
+    }
     if (!made) return cannot_create();
+    journal(UNDO_UNLINK, path_.length);
     set_link_times(parent_fd, leaf, facts);
     return OUTPUT_OK;
 }
 
 OutputResult FileOutput::begin_entry(EntryFacts& facts) {
+    // A file handed to a writer has failed: the run ends there.
+    if (pool_running_ && (undone_ || pool_failed_job(*pool_) != UINT64_MAX))
+        return writers_failed();
     char* usable;
     NameCheck check = check_entry_name(facts.name, &usable);
     if (check == NAME_EMPTY) return OUTPUT_SKIPPED;
@@ -454,8 +620,10 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         return OUTPUT_SKIPPED;
     }
     // A directory pending at this very name gets its bits now: the entry replaces it.
-    if (!directory && pending_count_ > 0 && pending_[pending_count_ - 1].end == path_.length)
+    if (!directory && pending_count_ > 0 && pending_[pending_count_ - 1].end == path_.length) {
+        if (!writers_quiet_for_irreversible()) return writers_failed();
         apply_pending(pending_[--pending_count_]);
+    }
 
     bool reported = false;
     int parent_fd = -1;
@@ -499,6 +667,15 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
 
 OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t length) {
     if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
+    if (job_data_) {
+        if (offset == job_fill_ && length <= file_size_ - job_fill_) {
+            std::memcpy(job_data_ + job_fill_, data, length);
+            job_fill_ += static_cast<uint32_t>(length);
+            return OUTPUT_OK;
+        }
+        // A hole (a sparse file): what came so far is written here, and the rest too.
+        if (write_collected() != OUTPUT_OK) return OUTPUT_FAILED;
+    }
     // A gap before offset is a hole of a sparse file: left unwritten.
     if (offset != file_end_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         report(reporter_, "vorlix: error - can't write file, disk full?");
@@ -520,6 +697,13 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
 
 OutputResult FileOutput::end_entry() {
     if (fd_ < 0) return OUTPUT_OK;
+    if (job_data_ && job_fill_ == file_size_) {
+        pool_publish(*pool_, fd_, job_fill_, file_times_valid_ ? file_times_ : nullptr);
+        job_data_ = nullptr;
+        fd_ = -1;
+        return OUTPUT_OK;
+    }
+    if (job_data_ && write_collected() != OUTPUT_OK) return OUTPUT_FAILED;
     // A hole at the end of a sparse file: the file is given its whole size.
     if (file_end_ < file_size_ && ftruncate(fd_, static_cast<off_t>(file_size_)) != 0) {
         close(fd_);
@@ -538,13 +722,45 @@ OutputResult FileOutput::end_entry() {
     return OUTPUT_FAILED;
 }
 
+// Writes here what was collected for a writer thread; the file is written here from now on.
+OutputResult FileOutput::write_collected() {
+    const uint8_t* data = job_data_;
+    job_data_ = nullptr;
+    file_end_ = 0;
+    OutputResult result = write_data(0, data, job_fill_);
+    pool_cancel(*pool_);
+    return result;
+}
+
 void FileOutput::abandon_entry() {
+    if (job_data_) {
+        // What came is kept, as it would be had it been written as it came; no times.
+        pool_publish(*pool_, fd_, job_fill_, nullptr);
+        job_data_ = nullptr;
+        fd_ = -1;
+    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
 void FileOutput::finish() {
     abandon_entry();
+    if (pool_running_) {
+        settle();
+        pool_stop(*pool_);
+        pool_running_ = false;
+    }
+    if (pool_) pool_unwire_reporter(*pool_);
+    pool_ = nullptr;
+    pool_refused_ = false;
+    undone_ = false;
+    small_files_ = 0;
+    release(memory_, undo_);
+    release(memory_, undo_paths_);
+    undo_ = nullptr;
+    undo_paths_ = nullptr;
+    undo_count_ = 0;
+    undo_fill_ = 0;
     if (root_fd_ >= 0) {
         while (pending_count_ > 0) apply_pending(pending_[--pending_count_]);
         close_levels(0);

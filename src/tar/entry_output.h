@@ -7,6 +7,7 @@
 #include "common/memory.h"
 #include "common/report.h"
 #include "tar/path_resolver.h"
+#include "tar/writer_pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,14 @@ struct PathBuffer {
     size_t length = 0;   // text[length] == '\0' once text is allocated
     size_t capacity = 0; // bytes allocated at text
 };
+
+// Small files before the writer threads start: an archive of a few files is not worth
+// their start.
+constexpr unsigned POOL_START_FILES = 16;
+// What the file output remembers of what it made while jobs handed on before could still
+// fail: records and bytes of their paths at most (when full, it waits for the jobs).
+constexpr unsigned UNDO_RECORDS = 2048;
+constexpr size_t UNDO_PATH_BYTES = 128 * 1024;
 
 // Directories opened by the cache at most: the leading directories of deeper entries are
 // resolved from the deepest one each time.
@@ -56,6 +65,18 @@ class FileOutput final : public EntrySink {
     // How paths are resolved beneath the starting directory (tests run both methods).
     void set_resolve_method(ResolveMethod method) { resolver_.method = method; }
 
+    // Lets `writers` threads of pool finish small files (see writer_pool.h) once the
+    // archive has shown enough of them; 0: every file is written here. Wires the pool
+    // into the reporter at once, so that a check put before the reporter's later (the
+    // pipeline's) comes first. Called before the first entry.
+    void use_writers(WriterPool* pool, unsigned writers);
+
+    // Waits for the writer threads. False when a write failed there: the failure is
+    // reported (once) and what was made after that file is removed again, so that the
+    // tree is the one a single-threaded run leaves at that write; the run ends with
+    // status 2. True without writers.
+    bool settle();
+
   private:
     // An open directory leading to the last entry: the first `end` bytes of path_.
     struct Level {
@@ -78,7 +99,25 @@ class FileOutput final : public EntrySink {
         PendingDirectory record;
     };
 
+    // Something made since the jobs handed on before it: removed again (unlink, rmdir)
+    // when one of those jobs fails; a directory's record applied: applied again after.
+    enum UndoKind : uint8_t { UNDO_UNLINK, UNDO_RMDIR, UNDO_REAPPLY };
+    struct UndoRecord {
+        uint64_t after; // pool_published when it was done: undone when a job below fails
+        size_t path_at; // its path, path_length bytes at undo_paths_ + path_at
+        size_t path_length;
+        UndoKind kind;
+        PendingDirectory record; // UNDO_REAPPLY
+    };
+
     bool start_run();
+    bool start_writers();
+    bool writers_quiet_for_irreversible();
+    OutputResult writers_failed();
+    void journal(UndoKind kind, size_t end, const PendingDirectory* record = nullptr);
+    void undo_one(UndoKind kind, const char* path, size_t length, const PendingDirectory* record);
+    void undo_after_failure();
+    OutputResult write_collected();
     bool defer(size_t end, const PendingDirectory& record);
     void apply_record(int fd, const PendingDirectory& record);
     int normalise(const char* name, PathBuffer& out);
@@ -103,10 +142,14 @@ class FileOutput final : public EntrySink {
     Memory own_memory_;
     Memory& memory_;
     Resolver resolver_;
-    int root_fd_ = -1;         // the directory the run started in, once the first entry came
-    uint32_t umask_ = 0;       // the process's umask, read with root_fd_
-    const char* shown_ = "";   // the entry's name as reports show it (leading "/" removed)
-    int fd_ = -1;              // the regular file being written, between begin and end_entry
+    int root_fd_ = -1;       // the directory the run started in, once the first entry came
+    uint32_t umask_ = 0;     // the process's umask, read with root_fd_
+    const char* shown_ = ""; // the entry's name as reports show it (leading "/" removed)
+    int fd_ = -1;            // the regular file being written, between begin and end_entry
+    // A small file's content collected for a writer thread (pool_reserve): job_fill_ bytes
+    // so far, at most file_size_; null when fd_ is written here.
+    uint8_t* job_data_ = nullptr;
+    uint32_t job_fill_ = 0;
     uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
     uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_
@@ -134,4 +177,20 @@ class FileOutput final : public EntrySink {
     DeferredDirectory* deferred_ = nullptr;
     size_t deferred_count_ = 0;
     size_t deferred_capacity_ = 0;
+
+    // The writer threads: wired by use_writers, started by start_writers.
+    WriterPool* pool_ = nullptr;
+    unsigned pool_writers_ = 0;
+    unsigned small_files_ = 0; // small files seen before the writers started
+    bool pool_running_ = false;
+    bool pool_refused_ = false; // the pool could not start: not tried again this run
+    // Set once a failed job is known and what came after it removed: everything made
+    // from then on is removed at once, and every entry is refused.
+    bool undone_ = false;
+    // What was made while jobs could still fail, in the order it was made (fixed buffers
+    // taken when the writers start).
+    UndoRecord* undo_ = nullptr;
+    unsigned undo_count_ = 0;
+    char* undo_paths_ = nullptr;
+    size_t undo_fill_ = 0;
 };

@@ -1,0 +1,242 @@
+// writer_pool.cpp: the writer threads, the ring of jobs and the arena their content sits in.
+#include "tar/writer_pool.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+const char POOL_WRITE_FAILED[] = "vorlix: error - can't write file, disk full?";
+
+// Descriptors kept free for the walking thread beside the jobs' open files: the input, the
+// open directories of the path, a file being written, standard streams and some to spare.
+static constexpr rlim_t SPARE_DESCRIPTORS = 128;
+
+// write, futimens and close, as the walking thread would do them; false on any failure
+// (the file is closed either way, and keeps no archive time after a failed write).
+static bool finish_file(const uint8_t* data, const PoolJob& job) {
+    size_t left = job.length;
+    while (left > 0) {
+        ssize_t written = write(job.fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            close(job.fd);
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (job.set_times) futimens(job.fd, job.times);
+    // EINTR leaves the descriptor closed on Linux; any other error lost the data.
+    return close(job.fd) == 0 || errno == EINTR;
+}
+
+static void run_writer(WriterPool& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        while (p.taken == p.published && !p.stopping) {
+            ++p.sleeping_writers;
+            p.work.wait(hold);
+            --p.sleeping_writers;
+        }
+        if (p.taken == p.published) break;
+        uint64_t number = p.taken++;
+        const PoolJob job = p.jobs[number % POOL_JOBS];
+        // Jobs after a failed one are not written: the run ends at the failed file.
+        bool skip = p.failed_job.load(std::memory_order_relaxed) < number;
+        hold.unlock();
+        bool ok = true;
+        if (skip)
+            close(job.fd);
+        else
+            ok = finish_file(p.arena + job.data_at, job);
+        hold.lock();
+        if (!ok && number < p.failed_job.load(std::memory_order_relaxed))
+            p.failed_job.store(number, std::memory_order_relaxed);
+        p.job_done[number % POOL_JOBS] = true;
+        uint64_t finished = p.finished.load(std::memory_order_relaxed);
+        bool moved = false;
+        while (finished < p.taken && p.job_done[finished % POOL_JOBS]) {
+            p.job_done[finished % POOL_JOBS] = false;
+            p.arena_head = p.jobs[finished % POOL_JOBS].arena_end;
+            ++finished;
+            moved = true;
+        }
+        if (moved) {
+            p.finished.store(finished, std::memory_order_release);
+            if (p.walker_waiting) p.done.notify_one();
+        }
+    }
+}
+
+bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
+    if (p.writer_count || writers == 0) return false;
+    if (writers > POOL_MAX_WRITERS) writers = POOL_MAX_WRITERS;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    rlim_t room =
+        files.rlim_cur == RLIM_INFINITY || files.rlim_cur > SPARE_DESCRIPTORS + POOL_JOBS
+            ? POOL_JOBS
+            : (files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0);
+    if (room < 2 * POOL_WAKE) return false;
+    Memory probe = memory; // a failure here means no pool, not a run short of memory
+    probe.failed = false;
+    p.arena = static_cast<uint8_t*>(allocate(probe, POOL_ARENA_SIZE));
+    if (!p.arena) return false;
+    static_assert(2 * POOL_FILE_MAX <= POOL_ARENA_SIZE, "a file's bytes fit the ring after a wrap");
+    p.memory = &memory;
+    p.job_limit = static_cast<uint32_t>(room);
+    p.published = p.taken = 0;
+    p.finished.store(0);
+    p.failed_job.store(UINT64_MAX);
+    p.arena_head = p.arena_tail = p.reserved_from = 0;
+    p.stopping = false;
+    p.failure_reported = false;
+    unsigned started = 0;
+    for (; started < writers; ++started) {
+        try {
+            p.writers[started] = std::thread(run_writer, std::ref(p));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.writer_count = started;
+    }
+    if (started == 0) {
+        release(memory, p.arena);
+        p.arena = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void pool_stop(WriterPool& p) {
+    unsigned started;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        started = p.writer_count;
+        p.stopping = true;
+    }
+    if (!started) return;
+    p.work.notify_all();
+    for (unsigned i = 0; i < started; ++i) p.writers[i].join();
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.writer_count = 0;
+    }
+    release(*p.memory, p.arena);
+    p.arena = nullptr;
+}
+
+WriterPool::~WriterPool() {
+    pool_unwire_reporter(*this);
+    pool_stop(*this);
+}
+
+// Waits on done until ready() holds (p.lock held), waking the writers first if they sleep
+// on jobs that are waiting.
+template <typename Ready>
+static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, Ready ready) {
+    while (!ready()) {
+        if (p.sleeping_writers && p.taken < p.published) p.work.notify_all();
+        p.walker_waiting = true;
+        p.done.wait(hold);
+        p.walker_waiting = false;
+    }
+}
+
+uint8_t* pool_reserve(WriterPool& p, uint32_t length) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    uint64_t at = p.arena_tail % POOL_ARENA_SIZE;
+    uint64_t waste = at + length > POOL_ARENA_SIZE ? POOL_ARENA_SIZE - at : 0;
+    uint64_t need = waste + length;
+    wait_for_writers(p, hold, [&] {
+        return p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
+               (p.published - p.finished.load(std::memory_order_relaxed) < p.job_limit &&
+                p.arena_tail + need - p.arena_head <= POOL_ARENA_SIZE);
+    });
+    if (p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX) return nullptr;
+    p.reserved_from = p.arena_tail;
+    p.reserved_at = static_cast<size_t>(waste ? 0 : at);
+    p.arena_tail += need;
+    return p.arena + p.reserved_at;
+}
+
+void pool_cancel(WriterPool& p) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.arena_tail = p.reserved_from;
+}
+
+void pool_publish(WriterPool& p, int fd, uint32_t length, const timespec* times) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        PoolJob& job = p.jobs[p.published % POOL_JOBS];
+        job.fd = fd;
+        job.length = length;
+        job.arena_end = p.arena_tail;
+        job.data_at = p.reserved_at;
+        job.set_times = times != nullptr;
+        if (times) {
+            job.times[0] = times[0];
+            job.times[1] = times[1];
+        }
+        ++p.published;
+        wake = p.sleeping_writers && p.published - p.taken >= POOL_WAKE;
+    }
+    if (wake) p.work.notify_one();
+}
+
+bool pool_quiet(const WriterPool& p) {
+    return p.finished.load(std::memory_order_acquire) == p.published &&
+           p.failed_job.load(std::memory_order_relaxed) == UINT64_MAX;
+}
+
+bool pool_drain(WriterPool& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    if (!p.writer_count) return true;
+    wait_for_writers(p, hold, [&] { return p.finished.load() == p.published; });
+    return p.failed_job.load() == UINT64_MAX;
+}
+
+uint64_t pool_failed_job(const WriterPool& p) {
+    return p.failed_job.load();
+}
+
+// Reporter::before_line while wired: every line waits for the jobs handed on before it; once
+// a job has failed, the failed write is reported once and every other line is dropped, as
+// the run had ended at that write.
+static bool line_after_jobs(void* context) {
+    WriterPool& p = *static_cast<WriterPool*>(context);
+    if (!pool_drain(p)) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            first = !p.failure_reported;
+            p.failure_reported = true;
+        }
+        if (first) report_unasked(*p.reporter, POOL_WRITE_FAILED);
+        return false;
+    }
+    return p.previous_before_line ? p.previous_before_line(p.previous_context) : true;
+}
+
+void pool_wire_reporter(WriterPool& p, Reporter& reporter) {
+    if (p.reporter) return;
+    p.reporter = &reporter;
+    p.previous_before_line = reporter.before_line;
+    p.previous_context = reporter.before_line_context;
+    reporter.before_line = line_after_jobs;
+    reporter.before_line_context = &p;
+}
+
+void pool_unwire_reporter(WriterPool& p) {
+    if (!p.reporter) return;
+    p.reporter->before_line = p.previous_before_line;
+    p.reporter->before_line_context = p.previous_context;
+    p.reporter = nullptr;
+}

@@ -1,0 +1,129 @@
+// writer_pool.h: threads that finish small files for the file output. The file output
+// creates every entry itself, in archive order, on the thread that walks the archive; for
+// a small regular file it then hands the open descriptor and a copy of the content to the
+// pool, whose threads write the content, set the times and close the file. Everything
+// that names a path stays with the walking thread, so the confinement and the order of
+// the tree are the single-threaded ones; only write(2), futimens(2) and close(2) move.
+//
+// Jobs are numbered in the order they are handed on. A job that fails (a write, the
+// close) ends the run at that file: jobs after it are not written, the file output
+// removes what it made after handing that job on, and the run reports the failed write
+// as a single-threaded run would have at that point (see FileOutput).
+#pragma once
+
+#include "common/memory.h"
+#include "common/report.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+// Writer threads at most, whatever the CPUs.
+constexpr unsigned POOL_MAX_WRITERS = 8;
+// Jobs handed on and not yet finished at most (each holds an open descriptor).
+constexpr uint32_t POOL_JOBS = 256;
+// Bytes of content in flight at most, and the largest file handed on: larger files are
+// written by the walking thread as their data comes.
+constexpr size_t POOL_ARENA_SIZE = 1024 * 1024;
+constexpr size_t POOL_FILE_MAX = 128 * 1024;
+// Sleeping writers are woken once this many jobs wait, or when the walking thread must
+// wait for them: one wake-up for several small files.
+constexpr uint32_t POOL_WAKE = 4;
+
+// One small file to finish.
+struct PoolJob {
+    int fd;             // open for writing, at offset 0; the writer closes it
+    size_t data_at;     // the content: length bytes at arena + data_at
+    uint32_t length;    // <= POOL_FILE_MAX
+    uint64_t arena_end; // the arena's tail once this job's bytes were reserved
+    bool set_times;     // futimens(times) before the close
+    timespec times[2];  // atime, mtime
+};
+
+struct WriterPool {
+    // Set by pool_start, fixed while the writers run (writer_count also read under lock).
+    unsigned writer_count = 0; // 0: not running
+    uint32_t job_limit = 0;    // jobs in flight at most, <= POOL_JOBS (the descriptor limit)
+    uint8_t* arena = nullptr;  // POOL_ARENA_SIZE bytes from memory
+    Memory* memory = nullptr;
+    std::thread writers[POOL_MAX_WRITERS];
+
+    PoolJob jobs[POOL_JOBS]; // job n in jobs[n % POOL_JOBS] while n is in flight
+
+    std::mutex lock; // guards everything below but the atomics' writes are also under it
+    std::condition_variable work; // writers wait for a job or for stopping
+    std::condition_variable done; // the walking thread waits for room or for the last job
+    // published <= POOL_JOBS + finished; taken <= published; finished <= taken.
+    uint64_t published = 0;            // jobs handed on (written by the walking thread only)
+    uint64_t taken = 0;                // jobs a writer has started
+    std::atomic<uint64_t> finished{0}; // jobs 0 .. finished - 1 are all done
+    bool job_done[POOL_JOBS] = {};     // done, for jobs at or past finished
+    // The arena is a ring: bytes [arena_head, arena_tail) of the monotonic count are held
+    // by jobs in flight (and the one being filled), a job's bytes contiguous.
+    uint64_t arena_head = 0;
+    uint64_t arena_tail = 0;
+    uint64_t reserved_from = 0; // arena_tail before the open reservation, for pool_cancel
+    size_t reserved_at = 0;     // where the open reservation's bytes start in the arena
+    // The first job that failed (UINT64_MAX: none). Set before finished passes it.
+    std::atomic<uint64_t> failed_job{UINT64_MAX};
+    bool stopping = false;
+    unsigned sleeping_writers = 0;
+    bool walker_waiting = false;
+
+    // The reporter's check before each line, chained while the pool is wired (see
+    // pool_wire_reporter): a line waits until the jobs before it are done, and a failed
+    // job turns it into the failed write's report.
+    Reporter* reporter = nullptr;
+    bool (*previous_before_line)(void* context) = nullptr;
+    void* previous_context = nullptr;
+    bool failure_reported = false;
+
+    WriterPool() = default;
+    WriterPool(const WriterPool&) = delete;
+    WriterPool& operator=(const WriterPool&) = delete;
+    ~WriterPool(); // pool_stop
+};
+
+// The report of a failed write, the same from a writer as from the walking thread.
+extern const char POOL_WRITE_FAILED[];
+
+// Starts `writers` threads (at most POOL_MAX_WRITERS) with an arena from memory. False
+// (nothing started, nothing reported) when the threads, the arena or enough descriptors
+// are not to be had: the caller writes its files itself.
+bool pool_start(WriterPool& pool, unsigned writers, Memory& memory);
+
+// Lets the writers finish every job handed on, joins them and releases the arena.
+void pool_stop(WriterPool& pool);
+
+// Puts the pool's check before the reporter's, so that every line of the run waits for
+// the jobs handed on before it. pool_unwire_reporter puts the reporter back.
+void pool_wire_reporter(WriterPool& pool, Reporter& reporter);
+void pool_unwire_reporter(WriterPool& pool);
+
+// Reserves length bytes (<= POOL_FILE_MAX) for the next job's content, waiting for room;
+// nullptr when a job has failed (the run is over). One reservation is open at a time: it
+// ends with pool_publish or pool_cancel.
+uint8_t* pool_reserve(WriterPool& pool, uint32_t length);
+void pool_cancel(WriterPool& pool);
+// Hands on the file fd with the reserved bytes' first `length` as its content.
+void pool_publish(WriterPool& pool, int fd, uint32_t length, const timespec* times);
+
+// Jobs handed on so far: an operation of the walking thread done now comes after the jobs
+// numbered below this and before the next.
+inline uint64_t pool_published(const WriterPool& pool) {
+    return pool.published;
+}
+
+// True when every job handed on is done and none failed: nothing done so far can still be
+// undone by a failure (cheap: two atomic reads).
+bool pool_quiet(const WriterPool& pool);
+
+// Waits until every job handed on is done; false when one failed.
+bool pool_drain(WriterPool& pool);
+
+// The first failed job, once every job handed on is done (UINT64_MAX: none).
+uint64_t pool_failed_job(const WriterPool& pool);
