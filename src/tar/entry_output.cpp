@@ -101,7 +101,14 @@ bool FileOutput::start_run() {
 void FileOutput::use_writers(WriterPool* pool, unsigned writers) {
     pool_ = writers ? pool : nullptr;
     pool_writers_ = writers;
-    if (pool_) pool_wire_reporter(*pool_, reporter_);
+    if (!pool_) return;
+    pool_wire_reporter(*pool_, reporter_);
+    // From the first entry on, so that a directory left before the writers start counts.
+    applied_ = static_cast<uint64_t*>(allocate(memory_, APPLIED_BITS / 8));
+    if (applied_)
+        std::memset(applied_, 0, APPLIED_BITS / 8);
+    else
+        pool_refused_ = true;
 }
 
 // Starts the writer threads with the buffers of what may have to be undone; false (the
@@ -229,6 +236,28 @@ void FileOutput::undo_after_failure() {
     undo_fill_ = 0;
 }
 
+// The bit of the directory named by the first `end` bytes of path (FNV-1a).
+static size_t applied_bit(const char* path, size_t end) {
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < end; ++i)
+        hash = (hash ^ static_cast<uint8_t>(path[i])) * 1099511628211ull;
+    return static_cast<size_t>(hash % APPLIED_BITS);
+}
+
+void FileOutput::mark_applied(size_t end) {
+    if (!applied_) return;
+    size_t bit = applied_bit(path_.text, end);
+    applied_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+// Whether the directory of the first `end` bytes of path_ may have had its record applied,
+// while jobs could still fail (a false positive costs a wait, never a wrong tree).
+bool FileOutput::was_applied(size_t end) const {
+    if (!applied_ || !pool_running_ || pool_quiet(*pool_)) return false;
+    size_t bit = applied_bit(path_.text, end);
+    return (applied_[bit / 64] >> (bit % 64)) & 1;
+}
+
 bool FileOutput::reserve(PathBuffer& buffer, size_t length) {
     if (length < buffer.capacity) return true;
     size_t capacity = buffer.capacity ? buffer.capacity : 256;
@@ -330,6 +359,12 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
         size_t end = start;
         while (end < parent_end && path_.text[end] != '/') ++end;
         result = open_prefix(current, at, end, &opened);
+        if (result == BENEATH_MISSING && at && was_applied(at) &&
+            !writers_quiet_for_irreversible()) {
+            *reported = true; // the failed write is what the run reports
+            writers_stopped_ = true;
+            return BENEATH_FAILED;
+        }
         if (result == BENEATH_MISSING) {
             char saved = path_.text[end];
             path_.text[end] = '\0';
@@ -362,6 +397,7 @@ void FileOutput::leave_directories(size_t common, size_t parent_end) {
     while (pending_count_ > 0 && pending_[pending_count_ - 1].end > common) {
         const PendingDirectory& directory = pending_[--pending_count_];
         apply_pending(directory);
+        mark_applied(directory.end);
         journal(UNDO_REAPPLY, directory.end, &directory);
     }
     close_levels(common < parent_end ? common : parent_end);
@@ -625,9 +661,17 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         apply_pending(pending_[--pending_count_]);
     }
 
+    // Something made in a directory whose record is applied changes its time for good: not
+    // while a file before could still fail (its removal could not give the time back).
+    if (parent_end && was_applied(parent_end) && !writers_quiet_for_irreversible())
+        return writers_failed();
     bool reported = false;
     int parent_fd = -1;
     BeneathResult parent = open_parent(parent_end, &reported, &parent_fd);
+    if (writers_stopped_) {
+        writers_stopped_ = false;
+        return writers_failed();
+    }
     OutputResult result = OUTPUT_SKIPPED;
     const char* leaf = path_.text + parent_end + (parent_end ? 1 : 0);
     if (parent == BENEATH_ESCAPES) {
@@ -757,8 +801,10 @@ void FileOutput::finish() {
     small_files_ = 0;
     release(memory_, undo_);
     release(memory_, undo_paths_);
+    release(memory_, applied_);
     undo_ = nullptr;
     undo_paths_ = nullptr;
+    applied_ = nullptr;
     undo_count_ = 0;
     undo_fill_ = 0;
     if (root_fd_ >= 0) {

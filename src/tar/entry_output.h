@@ -37,6 +37,8 @@ constexpr unsigned POOL_START_FILES = 16;
 // fail: records and bytes of their paths at most (when full, it waits for the jobs).
 constexpr unsigned UNDO_RECORDS = 2048;
 constexpr size_t UNDO_PATH_BYTES = 128 * 1024;
+// Bits of the filter of directories whose record was applied (32 KiB).
+constexpr size_t APPLIED_BITS = 1 << 18;
 
 // Directories opened by the cache at most: the leading directories of deeper entries are
 // resolved from the deepest one each time.
@@ -117,6 +119,8 @@ class FileOutput final : public EntrySink {
     void journal(UndoKind kind, size_t end, const PendingDirectory* record = nullptr);
     void undo_one(UndoKind kind, const char* path, size_t length, const PendingDirectory* record);
     void undo_after_failure();
+    void mark_applied(size_t end);
+    bool was_applied(size_t end) const;
     OutputResult write_collected();
     bool defer(size_t end, const PendingDirectory& record);
     void apply_record(int fd, const PendingDirectory& record);
@@ -193,4 +197,8 @@ class FileOutput final : public EntrySink {
     unsigned undo_count_ = 0;
     char* undo_paths_ = nullptr;
     size_t undo_fill_ = 0;
+    // A filter of the directories whose record was applied while writers were wired: a
+    // new entry in one of them waits until no file before can fail.
+    uint64_t* applied_ = nullptr;
+    bool writers_stopped_ = false; // open_parent met a failed job
 };

@@ -66,7 +66,11 @@ static void run_writer(WriterPool& p) {
         }
         if (moved) {
             p.finished.store(finished, std::memory_order_release);
-            if (p.walker_waiting) p.done.notify_one();
+            if (p.walker_waiting && (finished == p.published ||
+                                     p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
+                                     (p.published - finished <= p.job_limit / 2 &&
+                                      p.arena_tail - p.arena_head <= POOL_ARENA_SIZE / 2)))
+                p.done.notify_one();
         }
     }
 }
@@ -81,11 +85,11 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
             ? POOL_JOBS
             : (files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0);
     if (room < 2 * POOL_WAKE) return false;
+    static_assert(4 * POOL_FILE_MAX <= POOL_ARENA_SIZE, "a half-empty ring takes any file");
     Memory probe = memory; // a failure here means no pool, not a run short of memory
     probe.failed = false;
     p.arena = static_cast<uint8_t*>(allocate(probe, POOL_ARENA_SIZE));
     if (!p.arena) return false;
-    static_assert(2 * POOL_FILE_MAX <= POOL_ARENA_SIZE, "a file's bytes fit the ring after a wrap");
     p.memory = &memory;
     p.job_limit = static_cast<uint32_t>(room);
     p.published = p.taken = 0;

@@ -31,8 +31,10 @@ constexpr uint32_t POOL_JOBS = 256;
 constexpr size_t POOL_ARENA_SIZE = 1024 * 1024;
 constexpr size_t POOL_FILE_MAX = 128 * 1024;
 // Sleeping writers are woken once this many jobs wait, or when the walking thread must
-// wait for them: one wake-up for several small files.
-constexpr uint32_t POOL_WAKE = 4;
+// wait for them: one wake-up for several small files. The walking thread, waiting for
+// room, is woken once half the jobs and half the arena are free again (or at the last
+// job): one wake-up for many.
+constexpr uint32_t POOL_WAKE = 16;
 
 // One small file to finish.
 struct PoolJob {
