@@ -521,13 +521,12 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     file_end_ = 0;
     file_times_valid_ = facts.mtime_valid;
     entry_times(facts, file_times_);
-    // A small file is collected for a writer thread, once enough of them came.
-    if (pool_ && facts.size <= POOL_FILE_MAX &&
-        (pool_running_ ||
-         (!pool_refused_ && ++small_files_ >= POOL_START_FILES && start_writers()))) {
-        job_data_ = pool_reserve(*pool_, static_cast<uint32_t>(facts.size));
-        job_fill_ = 0;
-        if (!job_data_) return writers_failed(); // a job failed meanwhile
+    // The content goes to the writer threads, once enough files came.
+    if (pool_ && (pool_running_ ||
+                  (!pool_refused_ && ++files_seen_ >= POOL_START_FILES && start_writers()))) {
+        to_writers_ = true;
+        piece_ = nullptr;
+        pieces_before_ = false;
     }
     return OUTPUT_OK;
 }
@@ -711,14 +710,25 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
 
 OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t length) {
     if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
-    if (job_data_) {
-        if (offset == job_fill_ && length <= file_size_ - job_fill_) {
-            std::memcpy(job_data_ + job_fill_, data, length);
-            job_fill_ += static_cast<uint32_t>(length);
-            return OUTPUT_OK;
+    if (to_writers_) {
+        file_end_ = offset + length;
+        while (length > 0) {
+            if (!piece_ || offset != piece_offset_ + piece_fill_ || piece_fill_ == piece_room_) {
+                if (piece_) hand_on_piece(false);
+                uint64_t left = offset < file_size_ ? file_size_ - offset : length;
+                if (!open_piece(offset, left < POOL_PIECE ? static_cast<uint32_t>(left)
+                                                          : static_cast<uint32_t>(POOL_PIECE)))
+                    return writers_failed();
+            }
+            size_t n = piece_room_ - piece_fill_;
+            if (n > length) n = length;
+            std::memcpy(piece_ + piece_fill_, data, n);
+            piece_fill_ += static_cast<uint32_t>(n);
+            data += n;
+            offset += n;
+            length -= n;
         }
-        // A hole (a sparse file): what came so far is written here, and the rest too.
-        if (write_collected() != OUTPUT_OK) return OUTPUT_FAILED;
+        return OUTPUT_OK;
     }
     // A gap before offset is a hole of a sparse file: left unwritten.
     if (offset != file_end_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -741,13 +751,11 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
 
 OutputResult FileOutput::end_entry() {
     if (fd_ < 0) return OUTPUT_OK;
-    if (job_data_ && job_fill_ == file_size_) {
-        pool_publish(*pool_, fd_, job_fill_, file_times_valid_ ? file_times_ : nullptr);
-        job_data_ = nullptr;
-        fd_ = -1;
+    if (to_writers_) {
+        if (!piece_ && !open_piece(file_end_, 0)) return writers_failed();
+        hand_on_piece(true);
         return OUTPUT_OK;
     }
-    if (job_data_ && write_collected() != OUTPUT_OK) return OUTPUT_FAILED;
     // A hole at the end of a sparse file: the file is given its whole size.
     if (file_end_ < file_size_ && ftruncate(fd_, static_cast<off_t>(file_size_)) != 0) {
         close(fd_);
@@ -766,22 +774,43 @@ OutputResult FileOutput::end_entry() {
     return OUTPUT_FAILED;
 }
 
-// Writes here what was collected for a writer thread; the file is written here from now on.
-OutputResult FileOutput::write_collected() {
-    const uint8_t* data = job_data_;
-    job_data_ = nullptr;
-    file_end_ = 0;
-    OutputResult result = write_data(0, data, job_fill_);
-    pool_cancel(*pool_);
-    return result;
+// Opens the next piece of fd_'s content, room bytes for the file's bytes from offset on;
+// false when a job has failed (the run is over).
+bool FileOutput::open_piece(uint64_t offset, uint32_t room) {
+    piece_ = pool_reserve(*pool_, room);
+    piece_offset_ = offset;
+    piece_fill_ = 0;
+    piece_room_ = room;
+    return piece_ != nullptr;
+}
+
+// Hands the open piece on; the last also gives the file its size and times, and closes it.
+void FileOutput::hand_on_piece(bool last) {
+    PoolPiece piece{fd_, piece_offset_, piece_fill_, pieces_before_, last, 0, nullptr};
+    if (last) {
+        piece.truncate_to = file_end_ < file_size_ ? file_size_ : 0;
+        piece.times = file_times_valid_ ? file_times_ : nullptr;
+    }
+    pool_publish(*pool_, piece);
+    pieces_before_ = true;
+    piece_ = nullptr;
+    if (last) {
+        fd_ = -1;
+        to_writers_ = false;
+    }
 }
 
 void FileOutput::abandon_entry() {
-    if (job_data_) {
+    if (to_writers_) {
         // What came is kept, as it would be had it been written as it came; no times.
-        pool_publish(*pool_, fd_, job_fill_, nullptr);
-        job_data_ = nullptr;
-        fd_ = -1;
+        if (piece_ || open_piece(file_end_, 0)) {
+            file_size_ = file_end_;
+            file_times_valid_ = false;
+            hand_on_piece(true);
+        } else {
+            pool_drain(*pool_); // a job failed: no piece of fd_ is being written any more
+            to_writers_ = false;
+        }
     }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -798,7 +827,7 @@ void FileOutput::finish() {
     pool_ = nullptr;
     pool_refused_ = false;
     undone_ = false;
-    small_files_ = 0;
+    files_seen_ = 0;
     release(memory_, undo_);
     release(memory_, undo_paths_);
     release(memory_, applied_);

@@ -121,7 +121,8 @@ class FileOutput final : public EntrySink {
     void undo_after_failure();
     void mark_applied(size_t end);
     bool was_applied(size_t end) const;
-    OutputResult write_collected();
+    bool open_piece(uint64_t offset, uint32_t room);
+    void hand_on_piece(bool last);
     bool defer(size_t end, const PendingDirectory& record);
     void apply_record(int fd, const PendingDirectory& record);
     int normalise(const char* name, PathBuffer& out);
@@ -150,10 +151,15 @@ class FileOutput final : public EntrySink {
     uint32_t umask_ = 0;     // the process's umask, read with root_fd_
     const char* shown_ = ""; // the entry's name as reports show it (leading "/" removed)
     int fd_ = -1;            // the regular file being written, between begin and end_entry
-    // A small file's content collected for a writer thread (pool_reserve): job_fill_ bytes
-    // so far, at most file_size_; null when fd_ is written here.
-    uint8_t* job_data_ = nullptr;
-    uint32_t job_fill_ = 0;
+    // fd_'s content goes to the writer threads, in pieces: the open one is piece_room_
+    // bytes reserved in the pool (null when none is open), piece_fill_ of them filled, for
+    // the file's bytes from piece_offset_ on. The writers close fd_ after its last piece.
+    bool to_writers_ = false;
+    bool pieces_before_ = false; // a piece of fd_ was handed on already
+    uint8_t* piece_ = nullptr;
+    uint32_t piece_fill_ = 0;
+    uint32_t piece_room_ = 0;
+    uint64_t piece_offset_ = 0;
     uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
     uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_
@@ -185,7 +191,7 @@ class FileOutput final : public EntrySink {
     // The writer threads: wired by use_writers, started by start_writers.
     WriterPool* pool_ = nullptr;
     unsigned pool_writers_ = 0;
-    unsigned small_files_ = 0; // small files seen before the writers started
+    unsigned files_seen_ = 0; // files seen before the writers started
     bool pool_running_ = false;
     bool pool_refused_ = false; // the pool could not start: not tried again this run
     // Set once a failed job is known and what came after it removed: everything made

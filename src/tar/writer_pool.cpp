@@ -14,23 +14,31 @@ const char POOL_WRITE_FAILED[] = "vorlix: error - can't write file, disk full?";
 // open directories of the path, a file being written, standard streams and some to spare.
 static constexpr rlim_t SPARE_DESCRIPTORS = 128;
 
-// write, futimens and close, as the walking thread would do them; false on any failure
-// (the file is closed either way, and keeps no archive time after a failed write).
-static bool finish_file(const uint8_t* data, const PoolJob& job) {
-    size_t left = job.length;
+// The piece's bytes, and after the last one the size, the times and the close, as the
+// walking thread would do them; false on any failure (a failed piece leaves the file
+// open for its last piece, which then only closes it: no archive time).
+static bool write_piece(const uint8_t* data, const PoolPiece& piece) {
+    size_t left = piece.length;
+    off_t offset = static_cast<off_t>(piece.offset);
     while (left > 0) {
-        ssize_t written = write(job.fd, data, left);
+        ssize_t written = pwrite(piece.fd, data, left, offset);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            close(job.fd);
+            if (piece.last) close(piece.fd);
             return false;
         }
         data += written;
+        offset += written;
         left -= static_cast<size_t>(written);
     }
-    if (job.set_times) futimens(job.fd, job.times);
+    if (!piece.last) return true;
+    if (piece.truncate_to && ftruncate(piece.fd, static_cast<off_t>(piece.truncate_to)) != 0) {
+        close(piece.fd);
+        return false;
+    }
+    if (piece.times) futimens(piece.fd, piece.times);
     // EINTR leaves the descriptor closed on Linux; any other error lost the data.
-    return close(job.fd) == 0 || errno == EINTR;
+    return close(piece.fd) == 0 || errno == EINTR;
 }
 
 static void run_writer(WriterPool& p) {
@@ -43,15 +51,23 @@ static void run_writer(WriterPool& p) {
         }
         if (p.taken == p.published) break;
         uint64_t number = p.taken++;
-        const PoolJob job = p.jobs[number % POOL_JOBS];
+        PoolJob job = p.jobs[number % POOL_JOBS];
+        if (job.piece.times) job.piece.times = job.times;
+        // A file's pieces in order: the one before this is the job before this.
+        while (job.piece.continues && p.finished.load(std::memory_order_relaxed) < number) {
+            ++p.ordering_writers;
+            p.order.wait(hold);
+            --p.ordering_writers;
+        }
         // Jobs after a failed one are not written: the run ends at the failed file.
         bool skip = p.failed_job.load(std::memory_order_relaxed) < number;
         hold.unlock();
         bool ok = true;
-        if (skip)
-            close(job.fd);
-        else
-            ok = finish_file(p.arena + job.data_at, job);
+        if (skip) {
+            if (job.piece.last) close(job.piece.fd);
+        } else {
+            ok = write_piece(p.arena + job.data_at, job.piece);
+        }
         hold.lock();
         if (!ok && number < p.failed_job.load(std::memory_order_relaxed))
             p.failed_job.store(number, std::memory_order_relaxed);
@@ -66,6 +82,7 @@ static void run_writer(WriterPool& p) {
         }
         if (moved) {
             p.finished.store(finished, std::memory_order_release);
+            if (p.ordering_writers) p.order.notify_all();
             if (p.walker_waiting && (finished == p.published ||
                                      p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
                                      (p.published - finished <= p.job_limit / 2 &&
@@ -85,7 +102,7 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
             ? POOL_JOBS
             : (files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0);
     if (room < 2 * POOL_WAKE) return false;
-    static_assert(4 * POOL_FILE_MAX <= POOL_ARENA_SIZE, "a half-empty ring takes any file");
+    static_assert(4 * POOL_PIECE <= POOL_ARENA_SIZE, "a half-empty ring takes any piece");
     Memory probe = memory; // a failure here means no pool, not a run short of memory
     probe.failed = false;
     p.arena = static_cast<uint8_t*>(allocate(probe, POOL_ARENA_SIZE));
@@ -95,7 +112,7 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     p.published = p.taken = 0;
     p.finished.store(0);
     p.failed_job.store(UINT64_MAX);
-    p.arena_head = p.arena_tail = p.reserved_from = 0;
+    p.arena_head = p.arena_tail = 0;
     p.stopping = false;
     p.failure_reported = false;
     unsigned started = 0;
@@ -164,30 +181,22 @@ uint8_t* pool_reserve(WriterPool& p, uint32_t length) {
                 p.arena_tail + need - p.arena_head <= POOL_ARENA_SIZE);
     });
     if (p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX) return nullptr;
-    p.reserved_from = p.arena_tail;
     p.reserved_at = static_cast<size_t>(waste ? 0 : at);
     p.arena_tail += need;
     return p.arena + p.reserved_at;
 }
 
-void pool_cancel(WriterPool& p) {
-    std::lock_guard<std::mutex> hold(p.lock);
-    p.arena_tail = p.reserved_from;
-}
-
-void pool_publish(WriterPool& p, int fd, uint32_t length, const timespec* times) {
+void pool_publish(WriterPool& p, const PoolPiece& piece) {
     bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         PoolJob& job = p.jobs[p.published % POOL_JOBS];
-        job.fd = fd;
-        job.length = length;
+        job.piece = piece;
         job.arena_end = p.arena_tail;
         job.data_at = p.reserved_at;
-        job.set_times = times != nullptr;
-        if (times) {
-            job.times[0] = times[0];
-            job.times[1] = times[1];
+        if (piece.times) {
+            job.times[0] = piece.times[0];
+            job.times[1] = piece.times[1];
         }
         ++p.published;
         wake = p.sleeping_writers && p.published - p.taken >= POOL_WAKE;

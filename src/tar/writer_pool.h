@@ -1,9 +1,11 @@
-// writer_pool.h: threads that finish small files for the file output. The file output
+// writer_pool.h: threads that write files' content for the file output. The file output
 // creates every entry itself, in archive order, on the thread that walks the archive; for
-// a small regular file it then hands the open descriptor and a copy of the content to the
-// pool, whose threads write the content, set the times and close the file. Everything
+// a regular file it then hands the open descriptor and copies of the content, in pieces of
+// at most POOL_PIECE bytes, to the pool, whose threads write them (pwrite at the piece's
+// offset), and with the last piece set the size, the times and close the file. Everything
 // that names a path stays with the walking thread, so the confinement and the order of
-// the tree are the single-threaded ones; only write(2), futimens(2) and close(2) move.
+// the tree are the single-threaded ones; only pwrite(2), ftruncate(2), futimens(2) and
+// close(2) move. The pieces of one file are written one after another, in order.
 //
 // Jobs are numbered in the order they are handed on. A job that fails (a write, the
 // close) ends the run at that file: jobs after it are not written, the file output
@@ -26,24 +28,32 @@
 constexpr unsigned POOL_MAX_WRITERS = 8;
 // Jobs handed on and not yet finished at most (each holds an open descriptor).
 constexpr uint32_t POOL_JOBS = 256;
-// Bytes of content in flight at most, and the largest file handed on: larger files are
-// written by the walking thread as their data comes.
+// Bytes of content in flight at most, and the largest piece.
 constexpr size_t POOL_ARENA_SIZE = 1024 * 1024;
-constexpr size_t POOL_FILE_MAX = 128 * 1024;
+constexpr size_t POOL_PIECE = 128 * 1024;
 // Sleeping writers are woken once this many jobs wait, or when the walking thread must
 // wait for them: one wake-up for several small files. The walking thread, waiting for
 // room, is woken once half the jobs and half the arena are free again (or at the last
 // job): one wake-up for many.
 constexpr uint32_t POOL_WAKE = 16;
 
-// One small file to finish.
+// A piece of a file's content, as the file output hands it on.
+struct PoolPiece {
+    int fd;                // open for writing; closed by the writer after the last piece
+    uint64_t offset;       // where the piece's bytes go in the file
+    uint32_t length;       // of the reserved bytes, the first length
+    bool continues;        // an earlier piece of the same file is the job just before
+    bool last;             // the file's last piece: then truncate_to, times, close
+    uint64_t truncate_to;  // 0, or the size to give the file (a hole at its end)
+    const timespec* times; // atime and mtime for futimens before the close, or null
+};
+
+// One piece to write (jobs are pieces with their place in the arena).
 struct PoolJob {
-    int fd;             // open for writing, at offset 0; the writer closes it
-    size_t data_at;     // the content: length bytes at arena + data_at
-    uint32_t length;    // <= POOL_FILE_MAX
+    PoolPiece piece;
+    timespec times[2];  // piece.times points here once queued (when it was not null)
+    size_t data_at;     // the bytes: piece.length at arena + data_at
     uint64_t arena_end; // the arena's tail once this job's bytes were reserved
-    bool set_times;     // futimens(times) before the close
-    timespec times[2];  // atime, mtime
 };
 
 struct WriterPool {
@@ -57,8 +67,10 @@ struct WriterPool {
     PoolJob jobs[POOL_JOBS]; // job n in jobs[n % POOL_JOBS] while n is in flight
 
     std::mutex lock; // guards everything below but the atomics' writes are also under it
-    std::condition_variable work; // writers wait for a job or for stopping
-    std::condition_variable done; // the walking thread waits for room or for the last job
+    std::condition_variable work;  // writers wait for a job or for stopping
+    std::condition_variable done;  // the walking thread waits for room or for the last job
+    std::condition_variable order; // a writer waits for the piece before its own
+    unsigned ordering_writers = 0; // writers waiting on order
     // published <= POOL_JOBS + finished; taken <= published; finished <= taken.
     uint64_t published = 0;            // jobs handed on (written by the walking thread only)
     uint64_t taken = 0;                // jobs a writer has started
@@ -68,8 +80,7 @@ struct WriterPool {
     // by jobs in flight (and the one being filled), a job's bytes contiguous.
     uint64_t arena_head = 0;
     uint64_t arena_tail = 0;
-    uint64_t reserved_from = 0; // arena_tail before the open reservation, for pool_cancel
-    size_t reserved_at = 0;     // where the open reservation's bytes start in the arena
+    size_t reserved_at = 0; // where the open reservation's bytes start in the arena
     // The first job that failed (UINT64_MAX: none). Set before finished passes it.
     std::atomic<uint64_t> failed_job{UINT64_MAX};
     bool stopping = false;
@@ -106,13 +117,12 @@ void pool_stop(WriterPool& pool);
 void pool_wire_reporter(WriterPool& pool, Reporter& reporter);
 void pool_unwire_reporter(WriterPool& pool);
 
-// Reserves length bytes (<= POOL_FILE_MAX) for the next job's content, waiting for room;
-// nullptr when a job has failed (the run is over). One reservation is open at a time: it
-// ends with pool_publish or pool_cancel.
+// Reserves length bytes (<= POOL_PIECE) for the next piece, waiting for room; nullptr when
+// a job has failed (the run is over). One reservation is open at a time: it ends with
+// pool_publish.
 uint8_t* pool_reserve(WriterPool& pool, uint32_t length);
-void pool_cancel(WriterPool& pool);
-// Hands on the file fd with the reserved bytes' first `length` as its content.
-void pool_publish(WriterPool& pool, int fd, uint32_t length, const timespec* times);
+// Hands on the piece, its bytes the reserved bytes' first piece.length.
+void pool_publish(WriterPool& pool, const PoolPiece& piece);
 
 // Jobs handed on so far: an operation of the walking thread done now comes after the jobs
 // numbered below this and before the next.
