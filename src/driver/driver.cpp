@@ -26,17 +26,41 @@ const char USAGE_BANNER[] =
     " It comes with no warranty of any kind.\n"
     "\n";
 
-int extract_plain_tar(Run& run) {
-    // The tar walker takes any chunking, so it reads the input buffer where it lies: no
-    // copy of the archive's bytes on the way.
+// With writer threads the walker is the busiest thread of a plain run: the driver's thread
+// reads the input into the pipeline's slots and the walker takes them on a thread of its
+// own. False when the pipeline could not start (the run reads and walks on one thread).
+static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed) {
+    if (run.threads < 3 || !pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE)) return false;
     InputStream& input_stream = run.input;
     for (;;) {
-        size_t have = input_fill(input_stream);
-        if (have == 0) break;
-        const uint8_t* chunk = input_stream.data + input_stream.pos;
-        input_stream.pos += have;
-        if (tar_consume(run.tar, chunk, static_cast<uint32_t>(have)) != TAR_OK) return 1;
+        uint8_t* slot = pipeline_slot(pipeline);
+        if (!slot) break; // a write failed
+        size_t got = input_read(input_stream, slot, PLAIN_CHUNK_SIZE);
+        if (got == 0) break;
+        pipeline_publish(pipeline, static_cast<uint32_t>(got));
     }
+    *write_failed = pipeline_stop(pipeline);
+    return true;
+}
+
+int extract_plain_tar(Run& run) {
+    Pipeline pipeline;
+    bool write_failed = false;
+    if (read_into_pipeline(run, pipeline, &write_failed)) {
+        if (write_failed) return 1;
+    } else {
+        // The tar walker takes any chunking, so it reads the input buffer where it lies: no
+        // copy of the archive's bytes on the way.
+        InputStream& input_stream = run.input;
+        for (;;) {
+            size_t have = input_fill(input_stream);
+            if (have == 0) break;
+            const uint8_t* chunk = input_stream.data + input_stream.pos;
+            input_stream.pos += have;
+            if (tar_consume(run.tar, chunk, static_cast<uint32_t>(have)) != TAR_OK) return 1;
+        }
+    }
+    InputStream& input_stream = run.input;
     // A read error ends the input as the end of the file would; it is never success.
     // looks_like_tar judged only the first block, with missing bytes taken as zero: when the
     // consumer found no header in the whole input (the file ends inside that block), it is

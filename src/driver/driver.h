@@ -33,8 +33,10 @@ int vorlix_main(int argc, char** argv);
 int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr,
                      bool reference = false);
 
-// Reads run.input to its end into the tar consumer, straight from the input buffer; 1 when
+// Reads run.input to its end into the tar consumer, straight from the input buffer (or,
+// with three threads or more, through the pipeline in chunks of PLAIN_CHUNK_SIZE); 1 when
 // a write failed (reported), else 0.
+constexpr uint32_t PLAIN_CHUNK_SIZE = 64 * 1024;
 int extract_plain_tar(Run& run);
 
 // What the input is, judged from its first bytes while they are held in the input buffer,
