@@ -112,6 +112,19 @@ size_t input_read(InputStream& input_stream, void* destination, size_t n) {
     return done;
 }
 
+size_t input_read_through(InputStream& input_stream, void* destination, size_t n) {
+    InputStream& in = input_stream;
+    if (in.pos < in.end || in.at_end || in.failed || !in.file)
+        return input_read(input_stream, destination, n);
+    size_t got = std::fread(destination, 1, n, in.file);
+    if (std::ferror(in.file))
+        in.failed = true;
+    else if (std::feof(in.file))
+        in.at_end = true;
+    in.start = in.pos = in.end = INPUT_KEEP; // nothing before these bytes to hand back
+    return got;
+}
+
 void input_unread(InputStream& input_stream, size_t n) {
     input_stream.pos -= n;
 }

@@ -47,6 +47,9 @@ inline int input_byte(InputStream& input_stream) {
 size_t input_peek(InputStream& input_stream, size_t n);
 // Reads up to n bytes; returns how many were read (fewer only at the end or on error).
 size_t input_read(InputStream& input_stream, void* destination, size_t n);
+// The same, reading straight into destination once the buffer is empty (no copy through
+// it); what it reads cannot be handed back.
+size_t input_read_through(InputStream& input_stream, void* destination, size_t n);
 // Hands back the last n bytes read (n <= INPUT_KEEP); they are read again next.
 void input_unread(InputStream& input_stream, size_t n);
 // Back to offset 0; clears the end and error indicators.

@@ -35,7 +35,7 @@ static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed)
     for (;;) {
         uint8_t* slot = pipeline_slot(pipeline);
         if (!slot) break; // a write failed
-        size_t got = input_read(input_stream, slot, PLAIN_CHUNK_SIZE);
+        size_t got = input_read_through(input_stream, slot, PLAIN_CHUNK_SIZE);
         if (got == 0) break;
         pipeline_publish(pipeline, static_cast<uint32_t>(got));
     }

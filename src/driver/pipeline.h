@@ -36,7 +36,7 @@ unsigned pipeline_threads();
 
 // Writer threads beyond this number gained nothing measurable on tmpfs (file creation
 // stays on the walking thread, and the walking and decoding threads are the limit).
-constexpr unsigned RUN_WRITERS_MAX = 4;
+constexpr unsigned RUN_WRITERS_MAX = 2;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk.
 unsigned writer_threads(unsigned threads, unsigned busy);
 
