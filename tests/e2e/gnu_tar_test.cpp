@@ -120,6 +120,7 @@ TEST(GnuTarArchives, SparseFilesComeOutWithTheirBytesSizesAndHoles) {
         ASSERT_EQ(made.status, 0) << what << ": " << made.output;
         RunResult ours = run_vorlix(work / "ours", {work / "sparse.tar"});
         EXPECT_EQ(ours.status, 0) << what << ": " << ours.output;
+        run_vorlix_both_ways(work / "sparse.tar"); // the regions in the same places threaded
         ASSERT_EQ(run_shell(work.path(), "tar -C theirs -xf sparse.tar").status, 0) << what;
         for (const char* file : files) {
             std::string path = std::string("d/") + file;

@@ -79,6 +79,7 @@ TEST(LargeSizes, ArchiveCutShortKeepsTheDataGivenAndReportsTheEnd) {
             archive += ".gz";
         }
 
+        run_vorlix_both_ways(archive); // cut at the same byte on every thread setting
         TempDir out;
         RunResult r = run_vorlix(out.path(), {archive});
         EXPECT_EQ(r.status, 2) << c.what << ": " << r.output;
