@@ -114,7 +114,10 @@ static int run_archive(Run& run, const char* path) {
             report(run.reporter, "vorlix: error - not a supported archive type");
             return STATUS_USAGE;
         }
-        run.output.use_writers(&run.writers, writer_threads(run.threads, 1));
+        // Three threads or more: one reads, one walks (see extract_plain_tar); two: one
+        // walks and reads.
+        run.output.use_writers(&run.writers,
+                               writer_threads(run.threads, run.threads >= 3 ? 2 : 1));
         if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
         break;
     }

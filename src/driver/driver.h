@@ -16,7 +16,7 @@
 struct Run {
     Reporter reporter;
     Memory memory;
-    WriterPool writers; // finishes small files for output (declared first: output uses it)
+    WriterPool writers; // writes files' content for output (declared first: output uses it)
     FileOutput output{reporter};
     TarState tar;
     Crc32 crc;           // over the decoded bytes of the current gzip member

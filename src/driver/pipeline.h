@@ -31,7 +31,8 @@ constexpr uint32_t PIPELINE_WAKE = PIPELINE_SLOTS / 2;
 // The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
 // number (1: the single-threaded path), else the CPUs the process may run on
 // (sched_getaffinity). On the gzip path one decodes and one walks the archive; on the
-// plain path the driver's thread walks; the rest finish small files (writer_threads).
+// plain path one thread reads and one walks (three threads or more); the rest write the
+// files' content (writer_threads).
 unsigned pipeline_threads();
 
 // Writer threads beyond this number gained nothing measurable on tmpfs (file creation

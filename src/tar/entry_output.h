@@ -30,7 +30,7 @@ struct PathBuffer {
     size_t capacity = 0; // bytes allocated at text
 };
 
-// Small files before the writer threads start: an archive of a few files is not worth
+// Files before the writer threads start: an archive of a few files is not worth
 // their start.
 constexpr unsigned POOL_START_FILES = 16;
 // What the file output remembers of what it made while jobs handed on before could still
@@ -67,7 +67,7 @@ class FileOutput final : public EntrySink {
     // How paths are resolved beneath the starting directory (tests run both methods).
     void set_resolve_method(ResolveMethod method) { resolver_.method = method; }
 
-    // Lets `writers` threads of pool finish small files (see writer_pool.h) once the
+    // Lets `writers` threads of pool write the files' content (see writer_pool.h) once the
     // archive has shown enough of them; 0: every file is written here. Wires the pool
     // into the reporter at once, so that a check put before the reporter's later (the
     // pipeline's) comes first. Called before the first entry.
