@@ -127,7 +127,9 @@ TEST(GnuTarArchives, SparseFilesComeOutWithTheirBytesSizesAndHoles) {
             EXPECT_EQ(run_shell(work.path(), "cmp ours/" + path + " src/" + path).status, 0)
                 << what << ": " << path << " differs from its source";
             // Size and allocated blocks as stat gives them: the same as GNU tar's, so
-            // the holes are holes on the disk too.
+            // the holes are holes on the disk too. Synced first: before writeback a file
+            // system with delayed allocation may count blocks it has only reserved.
+            run_shell(work.path(), "sync ours/" + path + " theirs/" + path);
             RunResult got = run_shell(work.path(), "stat -c '%s %b' ours/" + path);
             RunResult want = run_shell(work.path(), "stat -c '%s %b' theirs/" + path);
             EXPECT_EQ(got.output, want.output) << what << ": " << path << " (size, blocks)";
