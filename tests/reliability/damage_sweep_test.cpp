@@ -326,13 +326,28 @@ TEST(DamageSweep, SingleBitFlipsInTarHeaders) {
         large_archive().bytes);
 }
 
-TEST(DamageSweep, SingleByteChangesInATar) {
-    // Plain tar has no check on file data, so a changed data byte goes unnoticed; but no
-    // entry may go missing or change its size without a report.
+// The byte changes of a plain tar in bytes [from, to). Plain tar has no check on file
+// data, so a changed data byte goes unnoticed; but no entry may go missing or change its
+// size without a report.
+void sweep_tar_byte_changes(const std::string& what, size_t from, size_t to) {
+    Damage all = byte_changes(plain_tar(), false);
+    size_t per_byte = all.count / plain_tar().size();
+    Damage part{(to - from) * per_byte, [all, from, per_byte](size_t i, std::string* name) {
+                    return all.make(from * per_byte + i, name);
+                }};
     sweep(
-        "tar byte change", byte_changes(plain_tar(), false),
+        what, part,
         [](size_t, const Tree& got, const Tree& full) { return shapes(got) == shapes(full); },
         plain_tar());
+}
+
+// The sweep is cut in two halves of the archive's bytes, so that they run side by side.
+TEST(DamageSweep, SingleByteChangesInATar) {
+    sweep_tar_byte_changes("tar byte change", 0, plain_tar().size() / 2);
+}
+
+TEST(DamageSweep, SingleByteChangesInTheSecondHalfOfATar) {
+    sweep_tar_byte_changes("tar byte change", plain_tar().size() / 2, plain_tar().size());
 }
 
 TEST(DamageSweep, SingleByteChangesInATarGz) {
