@@ -11,6 +11,7 @@ inline bool message_takes_name(const std::string& line) {
         "vorlix: error - unsafe path, skipping file:",
         "vorlix: error - bad extended header, skipping file:",
         "vorlix: error - extended header too long, skipping file:",
+        "vorlix: error - unable to create directory", // the first directory it could not make
     };
     for (const char* m : named)
         if (line == m) return true;
@@ -30,7 +31,6 @@ inline bool is_known_message(const std::string& line) {
         "vorlix: error - broken file(s), crc32 error!",
         "vorlix: error - inflate out of memory",
         "vorlix: error - can't write file, disk full?",
-        "vorlix: error - unable to create directory",
         "vorlix: error - damaged archive, skipping to next header",
     };
     if (message_takes_name(line)) return true;
