@@ -116,8 +116,7 @@ static int run_archive(Run& run, const char* path) {
         }
         // Three threads or more: one reads, one walks (see extract_plain_tar); two: one
         // walks and reads.
-        run.output.use_writers(&run.writers,
-                               writer_threads(run.threads, run.threads >= 3 ? 2 : 1));
+        run.output.use_writers(&run.writers, writer_threads(run.threads, run.threads >= 3 ? 2 : 1));
         if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
         break;
     }
@@ -162,7 +161,7 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     }
     Run run;
     run.memory = memory;
-    run.threads = pipeline_threads();
+    run.threads = pipeline_threads(&run.threads_set);
     tar_start(run.tar, &run.reporter, &run.memory, &run.output);
     // The decoder reads the run's input and takes its tables from the run.
     run.decoder.input = &run.input;

@@ -22,7 +22,8 @@ struct Run {
     Crc32 crc;           // over the decoded bytes of the current gzip member
     InputStream input{}; // the archive, opened by the run and closed at its end
     Decoder decoder; // reads input; its staging buffer is taken from memory, released at the end
-    unsigned threads = 1; // the threads the run may use (pipeline_threads); 1: no pipeline
+    unsigned threads = 1;     // the threads the run may use (pipeline_threads); 1: no pipeline
+    bool threads_set = false; // VORLIX_THREADS gave them: writers as asked, not as measured
 };
 
 // The whole program; returns the exit status (0, 1, 2, or -1 which the shell sees as 255).

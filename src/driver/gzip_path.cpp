@@ -52,7 +52,10 @@ int extract_gzip(Run& run) {
     stage.stage_fill = 0;
     Pipeline pipeline; // stopped when this returns
     // The writers' check of lines goes before the reporter first, the pipeline's after it.
-    run.output.use_writers(&run.writers, writer_threads(run.threads, 2));
+    // Unless VORLIX_THREADS asks for them, writer threads start only once the walker is
+    // seen to hold the decoding back.
+    run.output.use_writers(&run.writers, writer_threads(run.threads, 2),
+                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
     if (run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE))
         set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
     else

@@ -8,18 +8,29 @@
 #include <cstring>
 #include <sched.h>
 #include <system_error>
+#include <time.h>
 
-unsigned pipeline_threads() {
+unsigned pipeline_threads(bool* from_setting) {
+    if (from_setting) *from_setting = false;
     if (const char* setting = std::getenv("VORLIX_THREADS"); setting && *setting) {
         unsigned long value = 0;
         const char* p = setting;
         while (*p >= '0' && *p <= '9' && value < 1000000) value = value * 10 + (*p++ - '0');
-        if (*p == '\0' && value > 0) return static_cast<unsigned>(value);
+        if (*p == '\0' && value > 0) {
+            if (from_setting) *from_setting = true;
+            return static_cast<unsigned>(value);
+        }
     }
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
     int count = CPU_COUNT(&allowed);
     return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+static uint64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 unsigned writer_threads(unsigned threads, unsigned busy) {
@@ -128,6 +139,8 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size) {
     run.reporter.before_line = line_in_order;
     run.reporter.before_line_context = &p;
     p.driver_thread = std::this_thread::get_id();
+    p.room_wait_ns.store(0);
+    p.started_ns = monotonic_ns();
     try {
         p.walker = std::thread(walk_chunks, std::ref(p));
     } catch (const std::system_error&) {
@@ -152,7 +165,12 @@ static void wait_for_walker(Pipeline& p, std::unique_lock<std::mutex>& hold, Rea
 
 uint8_t* pipeline_slot(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    wait_for_walker(p, hold, [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; });
+    auto ready = [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; };
+    if (!ready()) {
+        uint64_t since = monotonic_ns();
+        wait_for_walker(p, hold, ready);
+        p.room_wait_ns.fetch_add(monotonic_ns() - since, std::memory_order_relaxed);
+    }
     if (p.write_failed) return nullptr;
     // The slot after the last queued one stays the same while the walker moves head on.
     return p.slots + size_t{(p.head + p.queued) % PIPELINE_SLOTS} * p.slot_size;
@@ -175,6 +193,14 @@ int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {
     std::memcpy(slot, chunk, length);
     pipeline_publish(p, length);
     return 0;
+}
+
+bool pipeline_walker_behind(void* pipeline) {
+    Pipeline& p = *static_cast<Pipeline*>(pipeline);
+    if (!p.run) return false;
+    uint64_t elapsed = monotonic_ns() - p.started_ns;
+    uint64_t waited = p.room_wait_ns.load(std::memory_order_relaxed);
+    return elapsed >= 20000000u && waited >= elapsed / 4;
 }
 
 bool pipeline_settle(Pipeline& p) {

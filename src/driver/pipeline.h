@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "driver/driver.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +34,8 @@ constexpr uint32_t PIPELINE_WAKE = PIPELINE_SLOTS / 2;
 // (sched_getaffinity). On the gzip path one decodes and one walks the archive; on the
 // plain path one thread reads and one walks (three threads or more); the rest write the
 // files' content (writer_threads).
-unsigned pipeline_threads();
+// *from_setting (when given) tells whether VORLIX_THREADS decided.
+unsigned pipeline_threads(bool* from_setting = nullptr);
 
 // Writer threads beyond this number gained nothing measurable on tmpfs (file creation
 // stays on the walking thread, and the walking and decoding threads are the limit).
@@ -69,6 +71,11 @@ struct Pipeline {
     std::mutex heap_lock;
     Memory walker_memory;
 
+    // How long the driver's thread waited for free slots since the walker started (at
+    // started_ns, CLOCK_MONOTONIC): see pipeline_walker_behind.
+    std::atomic<uint64_t> room_wait_ns{0};
+    uint64_t started_ns = 0;
+
     // The reporter's check before pipeline_start, asked after the pipeline's own.
     bool (*previous_before_line)(void* context) = nullptr;
     void* previous_context = nullptr;
@@ -92,6 +99,13 @@ void pipeline_publish(Pipeline& pipeline, uint32_t length);
 // Copies a chunk of at most slot_size bytes into a slot and queues it; 0, or 1 once a
 // write has failed in the walker (nothing more should be handed on).
 int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length);
+
+// True (for FileOutput::use_writers) when the driver's thread has spent a quarter of the
+// run so far, and 20 ms at least, waiting for free slots: the walker, not the decoding,
+// sets the pace, and writer threads would take work off it. Writer threads slow the
+// decoding thread down by about a sixth on this machine (they share its caches), so they
+// pay only when the walker is well behind. pipeline: a Pipeline.
+bool pipeline_walker_behind(void* pipeline);
 
 // Waits until the walker has consumed every chunk queued; false when a write failed.
 bool pipeline_settle(Pipeline& pipeline);

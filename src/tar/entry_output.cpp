@@ -98,9 +98,12 @@ bool FileOutput::start_run() {
     return root_fd_ >= 0;
 }
 
-void FileOutput::use_writers(WriterPool* pool, unsigned writers) {
+void FileOutput::use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(void*),
+                             void* context) {
     pool_ = writers ? pool : nullptr;
     pool_writers_ = writers;
+    writers_wanted_ = wanted;
+    writers_wanted_context_ = context;
     if (!pool_) return;
     pool_wire_reporter(*pool_, reporter_);
     // From the first entry on, so that a directory left before the writers start counts.
@@ -521,9 +524,12 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     file_end_ = 0;
     file_times_valid_ = facts.mtime_valid;
     entry_times(facts, file_times_);
-    // The content goes to the writer threads, once enough files came.
-    if (pool_ && (pool_running_ ||
-                  (!pool_refused_ && ++files_seen_ >= POOL_START_FILES && start_writers()))) {
+    // The content goes to the writer threads, once enough files came and they are wanted.
+    if (pool_ &&
+        (pool_running_ || (!pool_refused_ && ++files_seen_ >= POOL_START_FILES &&
+                           (!writers_wanted_ || (files_seen_ % POOL_ASK_EVERY == 0 &&
+                                                 writers_wanted_(writers_wanted_context_))) &&
+                           start_writers()))) {
         to_writers_ = true;
         piece_ = nullptr;
         pieces_before_ = false;

@@ -33,6 +33,8 @@ struct PathBuffer {
 // Files before the writer threads start: an archive of a few files is not worth
 // their start.
 constexpr unsigned POOL_START_FILES = 16;
+// Files between two questions whether the writers are wanted (use_writers).
+constexpr unsigned POOL_ASK_EVERY = 32;
 // What the file output remembers of what it made while jobs handed on before could still
 // fail: records and bytes of their paths at most (when full, it waits for the jobs).
 constexpr unsigned UNDO_RECORDS = 2048;
@@ -68,10 +70,12 @@ class FileOutput final : public EntrySink {
     void set_resolve_method(ResolveMethod method) { resolver_.method = method; }
 
     // Lets `writers` threads of pool write the files' content (see writer_pool.h) once the
-    // archive has shown enough of them; 0: every file is written here. Wires the pool
-    // into the reporter at once, so that a check put before the reporter's later (the
-    // pipeline's) comes first. Called before the first entry.
-    void use_writers(WriterPool* pool, unsigned writers);
+    // archive has shown enough files, and, when `wanted` is given, once it says so (it is
+    // asked now and then until then, with context); 0: every file is written here. Wires
+    // the pool into the reporter at once, so that a check put before the reporter's later
+    // (the pipeline's) comes first. Called before the first entry.
+    void use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(void*) = nullptr,
+                     void* context = nullptr);
 
     // Waits for the writer threads. False when a write failed there: the failure is
     // reported (once) and what was made after that file is removed again, so that the
@@ -192,6 +196,8 @@ class FileOutput final : public EntrySink {
     WriterPool* pool_ = nullptr;
     unsigned pool_writers_ = 0;
     unsigned files_seen_ = 0; // files seen before the writers started
+    bool (*writers_wanted_)(void*) = nullptr;
+    void* writers_wanted_context_ = nullptr;
     bool pool_running_ = false;
     bool pool_refused_ = false; // the pool could not start: not tried again this run
     // Set once a failed job is known and what came after it removed: everything made
