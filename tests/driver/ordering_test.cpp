@@ -2,7 +2,8 @@
 // and again, files before the directory entry that holds them, hard links to files just
 // written, a directory swapped for a symbolic link, thousands of small files around a few
 // large ones) and archives that fail in the middle (a CRC mismatch, input cut inside an
-// entry, a damaged header, a write that fails in one writer) give, run after run with 2, 4
+// entry, a damaged header, a write that fails in one writer, also before entries that
+// would replace earlier ones) give, run after run with 2, 4
 // and 8 threads, what the single-threaded run gives: the same tree, contents, modes,
 // times, link counts and targets, messages and status; and nothing outside the run's
 // directory changes in any run. Each case runs as a plain tar and as a .tar.gz (the
@@ -253,13 +254,17 @@ std::string many_files_check(const FreshRun& run) {
 
 // 200 small files, "victim" (600 KB) and 200 more, in parts, so that damage can be put
 // in the middle.
+// Where the writes of "victim" fail: in its last piece, so that the walker may have gone
+// on to later entries by then.
+constexpr uint64_t VICTIM_FAILS_AT = 500000;
+
 struct FailureTar {
     std::string before, victim_header, victim_data, after;
-    FailureTar() {
+    explicit FailureTar(size_t victim_size = 600000) {
         for (unsigned i = 0; i < 200; ++i)
             before += file("a/" + std::to_string(i), text_pattern(i * 7, i));
         before += file("a/big", byte_pattern(1 << 20, 7));
-        victim_data = byte_pattern(600000, 8);
+        victim_data = byte_pattern(victim_size, 8);
         victim_header = TarHeader("victim", victim_data.size()).block();
         for (unsigned i = 0; i < 200; ++i)
             after += file("b/" + std::to_string(i), text_pattern(i * 7, i + 500));
@@ -281,6 +286,25 @@ std::string damaged_victim_header() {
 }
 std::string whole_failure_tar() {
     return FailureTar().whole();
+}
+// After "victim", entries that would change what came before it: files of the same names
+// with other contents, a large file replaced by a link, a hard link to a file before, the
+// directory's entry with another mode and time, a directory made in its place.
+std::string failure_tar_with_replacements_after(size_t victim_size) {
+    FailureTar t(victim_size);
+    std::string after;
+    for (unsigned i = 0; i < 10; ++i)
+        after += file("a/" + std::to_string(i), "replaced", 0600, T + 50);
+    after += symlink_to("a/big", "a/0") + hard_link("a/hl", "a/1") + directory("a", 0700, T + 60) +
+             directory("a/10") + file("a/10/in", "in");
+    return t.before + t.victim_header + t.victim_data + padding_after(t.victim_data.size()) +
+           after + t.after;
+}
+std::string large_victim_with_replacements_after() {
+    return failure_tar_with_replacements_after(600000);
+}
+std::string small_victim_with_replacements_after() {
+    return failure_tar_with_replacements_after(3000);
 }
 // The member's trailer with its CRC changed.
 std::string spoiled_crc(std::string gz) {
@@ -310,12 +334,26 @@ std::string damaged_check(const FreshRun& run) {
 std::string crc_check(const FreshRun& run) {
     return holds({{"a/big", "f:" + byte_pattern(1 << 20, 7), ""}})(run);
 }
+// What came before "victim" stays as it was; victim holds what was written of it.
+std::string replacements_check(const FreshRun& run, uint64_t victim_bytes) {
+    return holds({{"a/0", "f:" + text_pattern(0, 0), meta(0644, T)},
+                  {"a/9", "f:" + text_pattern(9 * 7, 9), meta(0644, T)},
+                  {"a/big", "f:" + byte_pattern(1 << 20, 7), meta(0644, T)},
+                  {"a/10", "f:" + text_pattern(10 * 7, 10), ""},
+                  {"a/hl", ABSENT, ""},
+                  {"victim", "f:" + byte_pattern(victim_bytes, 8), ""}})(run);
+}
+std::string large_victim_check(const FreshRun& run) {
+    return replacements_check(run, VICTIM_FAILS_AT);
+}
+std::string small_victim_check(const FreshRun& run) {
+    return replacements_check(run, 0);
+}
 std::string write_error_check(const FreshRun& run) {
     return holds({{"a/199", "f:" + text_pattern(199 * 7, 199), ""},
-                  {"victim", "f:" + byte_pattern(100000, 8), ""},
+                  {"victim", "f:" + byte_pattern(VICTIM_FAILS_AT, 8), ""},
                   {"b/0", ABSENT, ""}})(run);
 }
-constexpr uint64_t VICTIM_FAILS_AT = 100000;
 
 // ---- the table ----
 
@@ -327,15 +365,15 @@ struct Case {
     Form form;
     int status; // of the single-threaded run
     Check check;
-    bool write_error; // "victim"'s writes fail from VICTIM_FAILS_AT on (traced runs)
+    int64_t victim_fails_at; // >= 0: "victim"'s writes fail from that byte on (traced runs)
 };
 
 std::vector<Case> cases() {
     std::vector<Case> table;
     auto both = [&table](const std::string& name, std::string (*build)(), int status, Check check,
-                         bool write_error = false) {
-        table.push_back({name + "_tar", build, TAR, status, check, write_error});
-        table.push_back({name + "_tar_gz", build, TAR_GZ, status, check, write_error});
+                         int64_t victim_fails_at = -1) {
+        table.push_back({name + "_tar", build, TAR, status, check, victim_fails_at});
+        table.push_back({name + "_tar_gz", build, TAR_GZ, status, check, victim_fails_at});
     };
     both("same_names", same_names, 2, same_names_check);
     both("files_before_their_directories", later_directories, 0, later_directories_check);
@@ -344,13 +382,16 @@ std::vector<Case> cases() {
     both("thousands_of_small_files_and_large_ones", many_files, 0, many_files_check);
     both("input_cut_inside_an_entry", cut_inside_victim, 2, cut_check);
     both("damaged_header_in_the_middle", damaged_victim_header, 2, damaged_check);
-    both("write_error_in_one_file", whole_failure_tar, 2, write_error_check, true);
+    both("write_error_in_one_file", whole_failure_tar, 2, write_error_check, VICTIM_FAILS_AT);
+    both("write_error_in_a_large_file_before_entries_that_replace_earlier_ones",
+         large_victim_with_replacements_after, 2, large_victim_check, VICTIM_FAILS_AT);
+    both("write_error_in_a_small_file_before_entries_that_replace_earlier_ones",
+         small_victim_with_replacements_after, 2, small_victim_check, 0);
     table.push_back(
-        {"crc_mismatch_at_the_end", crc_mismatch_at_the_end, AS_BUILT, 2, crc_check, false});
+        {"crc_mismatch_at_the_end", crc_mismatch_at_the_end, AS_BUILT, 2, crc_check, -1});
     table.push_back({"crc_mismatch_in_the_first_of_two_members", crc_mismatch_in_the_first_member,
-                     AS_BUILT, 2, crc_check, false});
-    table.push_back(
-        {"gzip_cut_in_the_middle", gzip_cut_in_the_middle, AS_BUILT, 2, Check{}, false});
+                     AS_BUILT, 2, crc_check, -1});
+    table.push_back({"gzip_cut_in_the_middle", gzip_cut_in_the_middle, AS_BUILT, 2, Check{}, -1});
     return table;
 }
 
@@ -360,12 +401,13 @@ std::vector<Case> cases() {
 FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
     empty_directory(box.work());
     RunResult run;
-    if (c.write_error) {
+    if (c.victim_fails_at >= 0) {
         machine_faults::ChildSetup setup;
         setup.threads = threads;
         run = machine_faults::run_child(
             box.work(), {box.archive()}, setup,
-            machine_faults::fail_writes_to("victim", VICTIM_FAILS_AT, ENOSPC));
+            machine_faults::fail_writes_to("victim", static_cast<uint64_t>(c.victim_fails_at),
+                                           ENOSPC));
     } else {
         run = run_vorlix(box.work(), {box.archive()}, threads);
     }
@@ -380,7 +422,7 @@ class Ordering : public testing::TestWithParam<Case> {};
 
 TEST_P(Ordering, EveryThreadedRunGivesTheSingleThreadedResult) {
     const Case& c = GetParam();
-    if (c.write_error && !machine_faults::tracing_works())
+    if (c.victim_fails_at >= 0 && !machine_faults::tracing_works())
         GTEST_SKIP() << "system calls cannot be traced here (ptrace refused, or not x86-64 "
                         "Linux), so no write can be made to fail";
     mode_t umask_before = umask(022); // the modes the checks name
@@ -394,7 +436,7 @@ TEST_P(Ordering, EveryThreadedRunGivesTheSingleThreadedResult) {
     if (c.check) {
         EXPECT_EQ(c.check(single), "") << c.name << " with VORLIX_THREADS=1";
     }
-    if (c.write_error) {
+    if (c.victim_fails_at >= 0) {
         EXPECT_FALSE(single.run.lines.empty()) << c.name;
         if (!single.run.lines.empty()) {
             EXPECT_EQ(single.run.lines.back(), DISK_FULL) << c.name;
