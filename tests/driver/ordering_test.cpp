@@ -3,11 +3,11 @@
 // written, a directory swapped for a symbolic link, thousands of small files around a few
 // large ones) and archives that fail in the middle (a CRC mismatch, input cut inside an
 // entry, a damaged header, a write that fails in one writer, also before entries that
-// would replace earlier ones) give, run after run with 2, 4
-// and 8 threads, what the single-threaded run gives: the same tree, contents, modes,
-// times, link counts and targets, messages and status; and nothing outside the run's
-// directory changes in any run. Each case runs as a plain tar and as a .tar.gz (the
-// failures where they apply): the two paths hand entries to the writers differently.
+// would replace earlier ones) give, run after run with 2, 4 and 8 threads and with the
+// count the CPUs decide (VORLIX_THREADS empty), what the single-threaded run gives: the same tree,
+// contents, modes, times, link counts and targets, messages and status; and nothing outside the
+// run's directory changes in any run. Each case runs as a plain tar and as a .tar.gz (the failures
+// where they apply): the two paths hand entries to the writers differently.
 #include "reliability/machine_faults.h"
 #include "reliability/reliability_support.h"
 #include "support/deflate_builder.h"

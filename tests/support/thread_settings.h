@@ -20,8 +20,13 @@ inline constexpr const char* MANY = "4";
 // plain tar, one writer), 4 as above.
 inline constexpr const char* CHEAP[] = {"2", MANY};
 
+// VORLIX_THREADS set but empty, as if unset: the CPUs the process may use decide, and on
+// gzip input the writers start in the middle of a run, once the decoder has waited long
+// enough for the walker.
+inline constexpr const char* AUTOMATIC = "";
+
 // The settings an ordering stress test cycles through: 8 gives more writers than most
 // archives of a test have entries in flight.
-inline constexpr const char* STRESS[] = {"2", MANY, "8"};
+inline constexpr const char* STRESS[] = {"2", MANY, "8", AUTOMATIC};
 
 } // namespace thread_settings
