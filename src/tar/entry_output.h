@@ -37,8 +37,8 @@ constexpr unsigned POOL_START_FILES = 16;
 constexpr unsigned POOL_ASK_EVERY = 32;
 // What the file output remembers of what it made while jobs handed on before could still
 // fail: records and bytes of their paths at most (when full, it waits for the jobs).
-constexpr unsigned UNDO_RECORDS = 2048;
-constexpr size_t UNDO_PATH_BYTES = 128 * 1024;
+constexpr unsigned UNDO_RECORDS = 1024;
+constexpr size_t UNDO_PATH_BYTES = 64 * 1024;
 // Bits of the filter of directories whose record was applied (32 KiB).
 constexpr size_t APPLIED_BITS = 1 << 18;
 

@@ -29,8 +29,8 @@ constexpr unsigned POOL_MAX_WRITERS = 8;
 // Jobs handed on and not yet finished at most (each holds an open descriptor).
 constexpr uint32_t POOL_JOBS = 256;
 // Bytes of content in flight at most, and the largest piece.
-constexpr size_t POOL_ARENA_SIZE = 1024 * 1024;
-constexpr size_t POOL_PIECE = 128 * 1024;
+constexpr size_t POOL_ARENA_SIZE = 384 * 1024;
+constexpr size_t POOL_PIECE = 64 * 1024;
 // Sleeping writers are woken once this many jobs wait, or when the walking thread must
 // wait for them: one wake-up for several small files. The walking thread, waiting for
 // room, is woken once half the jobs and half the arena are free again (or at the last
