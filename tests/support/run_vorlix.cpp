@@ -156,7 +156,11 @@ RunResult run_shell(const std::string& cwd, const std::string& command) {
     return run_process(cwd, {"/bin/sh", "-c", command}, true);
 }
 
-static void walk(const std::string& root, const std::string& relative, Tree& tree) {
+// Every entry below root/relative, depth first: describe(its path, its lstat) is kept in the
+// tree under its relative path.
+template <typename Describe>
+static void walk(const std::string& root, const std::string& relative, Tree& tree,
+                 Describe describe) {
     std::string dir = relative.empty() ? root : root + "/" + relative;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -166,57 +170,46 @@ static void walk(const std::string& root, const std::string& relative, Tree& tre
         std::string full = root + "/" + rel;
         struct stat info;
         if (lstat(full.c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            tree[rel] = "d";
-            walk(root, rel, tree);
-        } else if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            ssize_t n = readlink(full.c_str(), target, sizeof target);
-            tree[rel] = "l:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-        } else if (S_ISREG(info.st_mode)) {
-            tree[rel] = "f:" + read_file(full);
-        } else if (S_ISFIFO(info.st_mode)) {
-            tree[rel] = "p"; // never opened: that would wait for a writer
-        } else {
-            tree[rel] = "?";
-        }
+        tree[rel] = describe(full, info);
+        if (S_ISDIR(info.st_mode)) walk(root, rel, tree, describe);
     }
     closedir(d);
+}
+
+static std::string content_of(const std::string& full, const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return "d";
+    if (S_ISLNK(info.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(full.c_str(), target, sizeof target);
+        return "l:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISREG(info.st_mode)) return "f:" + read_file(full);
+    if (S_ISFIFO(info.st_mode)) return "p"; // never opened: that would wait for a writer
+    return "?";
+}
+
+static std::string metadata_of(const std::string&, const struct stat& info) {
+    char text[96];
+    if (S_ISLNK(info.st_mode))
+        std::snprintf(text, sizeof text, "m:mtime %lld.%09ld", (long long)info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec);
+    else
+        std::snprintf(text, sizeof text, "m:mode %04o mtime %lld.%09ld links %lu",
+                      static_cast<unsigned>(info.st_mode & 07777), (long long)info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec,
+                      S_ISDIR(info.st_mode) ? 1ul : static_cast<unsigned long>(info.st_nlink));
+    return text;
 }
 
 Tree snapshot(const std::string& root) {
     Tree tree;
-    walk(root, "", tree);
+    walk(root, "", tree, content_of);
     return tree;
-}
-
-static void walk_metadata(const std::string& root, const std::string& relative, Tree& tree) {
-    std::string dir = relative.empty() ? root : root + "/" + relative;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        std::string rel = relative.empty() ? e->d_name : relative + "/" + e->d_name;
-        struct stat info;
-        if (lstat((root + "/" + rel).c_str(), &info) != 0) continue;
-        char text[96];
-        if (S_ISLNK(info.st_mode))
-            std::snprintf(text, sizeof text, "m:mtime %lld.%09ld", (long long)info.st_mtim.tv_sec,
-                          info.st_mtim.tv_nsec);
-        else
-            std::snprintf(text, sizeof text, "m:mode %04o mtime %lld.%09ld links %lu",
-                          static_cast<unsigned>(info.st_mode & 07777),
-                          (long long)info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                          S_ISDIR(info.st_mode) ? 1ul : static_cast<unsigned long>(info.st_nlink));
-        tree[rel] = text;
-        if (S_ISDIR(info.st_mode)) walk_metadata(root, rel, tree);
-    }
-    closedir(d);
 }
 
 Tree metadata_snapshot(const std::string& root) {
     Tree tree;
-    walk_metadata(root, "", tree);
+    walk(root, "", tree, metadata_of);
     return tree;
 }
 
