@@ -138,8 +138,7 @@ bool FileOutput::start_writers() {
 bool FileOutput::writers_quiet_for_irreversible() {
     if (!pool_running_ || pool_quiet(*pool_)) return !undone_;
     if (!pool_drain(*pool_)) return false;
-    undo_count_ = 0;
-    undo_fill_ = 0;
+    forget_undo();
     return true;
 }
 
@@ -167,14 +166,12 @@ void FileOutput::journal(UndoKind kind, size_t end, const PendingDirectory* reco
         return;
     }
     if (pool_quiet(*pool_)) {
-        undo_count_ = 0;
-        undo_fill_ = 0;
+        forget_undo();
         return;
     }
     if (undo_count_ == UNDO_RECORDS || undo_fill_ + end + 1 > UNDO_PATH_BYTES) {
         if (pool_drain(*pool_)) {
-            undo_count_ = 0;
-            undo_fill_ = 0;
+            forget_undo();
             return;
         }
         undo_after_failure();
@@ -235,8 +232,7 @@ void FileOutput::undo_after_failure() {
         if (entry.after > failed && entry.kind == UNDO_REAPPLY)
             undo_one(entry.kind, undo_paths_ + entry.path_at, entry.path_length, &entry.record);
     }
-    undo_count_ = 0;
-    undo_fill_ = 0;
+    forget_undo();
 }
 
 // The bit of the directory named by the first `end` bytes of path (FNV-1a).
@@ -840,8 +836,7 @@ void FileOutput::finish() {
     undo_ = nullptr;
     undo_paths_ = nullptr;
     applied_ = nullptr;
-    undo_count_ = 0;
-    undo_fill_ = 0;
+    forget_undo();
     if (root_fd_ >= 0) {
         while (pending_count_ > 0) apply_pending(pending_[--pending_count_]);
         close_levels(0);

@@ -123,6 +123,11 @@ class FileOutput final : public EntrySink {
     void journal(UndoKind kind, size_t end, const PendingDirectory* record = nullptr);
     void undo_one(UndoKind kind, const char* path, size_t length, const PendingDirectory* record);
     void undo_after_failure();
+    // Nothing made so far can be undone any more: the journal starts afresh.
+    void forget_undo() {
+        undo_count_ = 0;
+        undo_fill_ = 0;
+    }
     void mark_applied(size_t end);
     bool was_applied(size_t end) const;
     bool open_piece(uint64_t offset, uint32_t room);

@@ -97,10 +97,10 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     if (writers > POOL_MAX_WRITERS) writers = POOL_MAX_WRITERS;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
-    rlim_t room =
-        files.rlim_cur == RLIM_INFINITY || files.rlim_cur > SPARE_DESCRIPTORS + POOL_JOBS
-            ? POOL_JOBS
-            : (files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0);
+    // Jobs in flight hold a descriptor each: as many as the limit leaves beside the spare.
+    rlim_t room = POOL_JOBS;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < SPARE_DESCRIPTORS + POOL_JOBS)
+        room = files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0;
     if (room < 2 * POOL_WAKE) return false;
     static_assert(4 * POOL_PIECE <= POOL_ARENA_SIZE, "a half-empty ring takes any piece");
     Memory probe = memory; // a failure here means no pool, not a run short of memory
