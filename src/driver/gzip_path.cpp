@@ -28,12 +28,23 @@ static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) 
     return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
-// In a pipelined run the chunks go through the CRC register, then to the walker's thread;
-// once a write has failed there (reported there), the decoder stops as above.
+// In a pipelined run the chunks go to the walker's thread, which runs them through the CRC
+// register before the tar consumer and compares the register with each member's stored
+// CRC-32 once it has consumed the member: the decoding thread does neither. Once a write
+// has failed there (reported there), the decoder stops as above.
 static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
-    Pipeline& pipeline = *static_cast<Pipeline*>(context);
-    crc_feed(pipeline.run->crc, chunk, length);
-    return pipeline_push(pipeline, chunk, length);
+    return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
+}
+
+static void crc_on_walker(void* context, const uint8_t* chunk, uint32_t length) {
+    crc_feed(static_cast<Run*>(context)->crc, chunk, length);
+}
+
+// The member's stored CRC-32 against the register, which then starts over for the next.
+static void check_crc_on_walker(void* context, uint32_t stored) {
+    Run& run = *static_cast<Run*>(context);
+    check_gzip_crc(run.reporter, stored, run.crc);
+    crc_feed(run.crc, nullptr, 0);
 }
 
 int extract_gzip(Run& run) {
@@ -56,10 +67,16 @@ int extract_gzip(Run& run) {
     // seen to hold the decoding back.
     run.output.use_writers(&run.writers, writer_threads(run.threads, 2),
                            run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
-    if (run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE))
+    bool pipelined = run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE);
+    // The headers of later members reset a register of their own: run.crc is the walker's.
+    Crc32 header_crc;
+    if (pipelined) {
+        pipeline.chunk_step = crc_on_walker;
+        pipeline.step_context = &run;
         set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
-    else
+    } else {
         set_chunk_sink(stage, tar_chunk_sink, &run);
+    }
     for (;;) {
         int result = decode_deflate_stream(run.decoder);
         // The input ending inside the data, or a failed write, ends the run at once: what
@@ -71,11 +88,17 @@ int extract_gzip(Run& run) {
         if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
         if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
         if (flush_stage(stage) != DECODE_OK) return GZIP_STOPPED;
-        verify_gzip_trailer(input_stream, run.reporter, run.crc);
+        uint32_t stored = 0;
+        if (!pipelined)
+            verify_gzip_trailer(input_stream, run.reporter, run.crc);
+        else if (read_gzip_trailer(input_stream, run.reporter, &stored) == 0 &&
+                 pipeline_queue_step(pipeline, check_crc_on_walker, stored) != 0)
+            return GZIP_STOPPED;
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
         if (result != DECODE_OK || !another_member_follows(input_stream)) break;
-        if (read_gzip_header(input_stream, run.reporter, run.crc) != GZIP_ACCEPTED)
+        if (read_gzip_header(input_stream, run.reporter, pipelined ? header_crc : run.crc) !=
+            GZIP_ACCEPTED)
             return GZIP_FAILED;
     }
     // The walker may have failed a write after the decoder's last chunk.

@@ -91,8 +91,14 @@ static void walk_chunks(Pipeline& p) {
         bool drop = p.write_failed;
         hold.unlock();
         int result = TAR_OK;
-        if (!drop)
-            result = tar_consume(p.run->tar, p.slots + size_t{slot} * p.slot_size, p.lengths[slot]);
+        if (drop) {
+        } else if (p.steps[slot]) {
+            p.steps[slot](p.step_context, p.lengths[slot]);
+        } else {
+            const uint8_t* chunk = p.slots + size_t{slot} * p.slot_size;
+            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot]);
+            result = tar_consume(p.run->tar, chunk, p.lengths[slot]);
+        }
         hold.lock();
         if (result != TAR_OK) p.write_failed = true;
         p.head = (p.head + 1) % PIPELINE_SLOTS;
@@ -176,15 +182,28 @@ uint8_t* pipeline_slot(Pipeline& p) {
     return p.slots + size_t{(p.head + p.queued) % PIPELINE_SLOTS} * p.slot_size;
 }
 
-void pipeline_publish(Pipeline& p, uint32_t length) {
+// Queues the entry after the last one: a chunk in its slot (step nullptr), or a step.
+static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length) {
     bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        p.lengths[(p.head + p.queued) % PIPELINE_SLOTS] = length;
+        uint32_t slot = (p.head + p.queued) % PIPELINE_SLOTS;
+        p.steps[slot] = step;
+        p.lengths[slot] = length;
         ++p.queued;
         wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
     }
     if (wake) p.work.notify_one();
+}
+
+void pipeline_publish(Pipeline& p, uint32_t length) {
+    queue_entry(p, nullptr, length);
+}
+
+int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {
+    if (!pipeline_slot(p)) return 1;
+    queue_entry(p, step, value);
+    return 0;
 }
 
 int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {

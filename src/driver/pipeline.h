@@ -43,6 +43,9 @@ constexpr unsigned RUN_WRITERS_MAX = 2;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk.
 unsigned writer_threads(unsigned threads, unsigned busy);
 
+// Work the walker's thread does between two chunks (pipeline_queue_step).
+using WalkerStep = void (*)(void* context, uint32_t value);
+
 struct Pipeline {
     Run* run = nullptr; // set between pipeline_start and pipeline_stop
     std::thread walker;
@@ -51,6 +54,14 @@ struct Pipeline {
     uint8_t* slots = nullptr; // PIPELINE_SLOTS buffers of slot_size bytes (from the seam)
     uint32_t slot_size = 0;
     uint32_t lengths[PIPELINE_SLOTS] = {}; // of the chunks in the slots that are queued
+    // A queued entry whose step is set is no chunk: the walker calls the step with
+    // step_context and the entry's value (held in lengths), in order with the chunks.
+    WalkerStep steps[PIPELINE_SLOTS] = {};
+
+    // When set (before the first chunk), the walker passes each chunk through chunk_step,
+    // with step_context, before the tar walker takes it.
+    void (*chunk_step)(void* context, const uint8_t* chunk, uint32_t length) = nullptr;
+    void* step_context = nullptr;
 
     std::mutex lock;              // guards the six fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
@@ -99,6 +110,11 @@ void pipeline_publish(Pipeline& pipeline, uint32_t length);
 // Copies a chunk of at most slot_size bytes into a slot and queues it; 0, or 1 once a
 // write has failed in the walker (nothing more should be handed on).
 int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length);
+
+// Queues step(step_context, value) for the walker to call once it has consumed every
+// chunk queued before; 0, or 1 once a write has failed in the walker (steps after that
+// point are not called, as the chunks are not consumed).
+int pipeline_queue_step(Pipeline& pipeline, WalkerStep step, uint32_t value);
 
 // True (for FileOutput::use_writers) when the driver's thread has spent a quarter of the
 // run so far, and 20 ms at least, waiting for free slots: the walker, not the decoding,

@@ -95,20 +95,28 @@ bool skip_header_string(InputStream& input_stream, uint32_t* header_crc) {
     }
 }
 
-int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc32& crc) {
+int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* stored) {
     uint8_t trailer[GZIP_TRAILER_SIZE];
-    uint32_t computed = ~crc.reg;
     // The decoder has handed back what it read ahead, so the trailer starts right here.
     if (input_read(input_stream, trailer, GZIP_TRAILER_SIZE) < GZIP_TRAILER_SIZE) {
         report(reporter, "vorlix: error - can't read stored crc");
         return -1;
     }
-    uint32_t stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
-                      static_cast<uint32_t>(trailer[2]) << 16 |
-                      static_cast<uint32_t>(trailer[3]) << 24;
-    if (stored != computed) {
+    *stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
+              static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+    return 0;
+}
+
+int check_gzip_crc(Reporter& reporter, uint32_t stored, const Crc32& crc) {
+    if (stored != ~crc.reg) {
         report(reporter, "vorlix: error - broken file(s), crc32 error!");
         return -1;
     }
     return 0;
+}
+
+int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc32& crc) {
+    uint32_t stored = 0;
+    if (read_gzip_trailer(input_stream, reporter, &stored) != 0) return -1;
+    return check_gzip_crc(reporter, stored, crc);
 }

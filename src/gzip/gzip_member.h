@@ -44,3 +44,7 @@ bool skip_header_string(InputStream& input_stream, uint32_t* header_crc = nullpt
 
 // Compares the stored CRC-32 with the register; 0 on a match, -1 (reported) otherwise.
 int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc32& crc);
+// The two halves of verify_gzip_trailer, for a register fed elsewhere: reading the stored
+// CRC-32 (-1, reported, when the input ends first), and comparing it with the register.
+int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* stored);
+int check_gzip_crc(Reporter& reporter, uint32_t stored, const Crc32& crc);
