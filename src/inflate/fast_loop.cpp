@@ -16,8 +16,10 @@ enum LoopOutcome : int {
 
 // Each step starts with at least 56 bits held and the literal/length entry of the next
 // symbol looked up; it refills at most twice (so 16 bytes of input must be left) and
-// writes at most 2 literals and a match (290 bytes with overrun).
-LoopOutcome run_fast_loop(FastState& fast, const uint32_t* lit, const uint32_t* dist) {
+// writes at most 2 literals and a match (290 bytes with overrun). Inlined into each
+// instruction-set variant below.
+[[gnu::always_inline]] inline LoopOutcome fast_loop_steps(FastState& fast, const uint32_t* lit,
+                                                          const uint32_t* dist) {
     InputStream& in = *fast.input;
     const uint8_t* ip = in.data + in.pos;
     const uint8_t* const in_safe = in.data + in.end - INPUT_MARGIN;
@@ -128,6 +130,31 @@ LoopOutcome run_fast_loop(FastState& fast, const uint32_t* lit, const uint32_t* 
     fast.bit_count = k & 63;
     fast.output_pos = static_cast<uint32_t>(out - base);
     return outcome;
+}
+
+#if defined(__x86_64__)
+// With BMI1 and BMI2 the loop's variable shifts and masks compile to shrx, shlx and andn:
+// no moves of the count through cl and no flags written, fewer instructions per symbol.
+[[gnu::target("bmi,bmi2")]] LoopOutcome fast_loop_bmi2(FastState& fast, const uint32_t* lit,
+                                                       const uint32_t* dist) {
+    return fast_loop_steps(fast, lit, dist);
+}
+
+bool bmi2_supported() {
+    // Asked once (thread-safe); the answer does not change while the program runs.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    return supported;
+}
+#endif
+
+LoopOutcome run_fast_loop(FastState& fast, const uint32_t* lit, const uint32_t* dist) {
+#if defined(__x86_64__)
+    if (bmi2_supported()) return fast_loop_bmi2(fast, lit, dist);
+#endif
+    return fast_loop_steps(fast, lit, dist);
 }
 
 } // namespace
