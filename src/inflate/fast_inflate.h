@@ -105,19 +105,19 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
     const uint8_t* from = out - distance;
     uint8_t* end = out + length;
     if (distance >= 16) {
+        // 32 bytes whatever the length: most matches are shorter, and a branch on the
+        // length costs more than the second piece.
         copy16(out, from);
-        if (length > 16) {
-            copy16(out + 16, from + 16);
-            if (length > 32) {
+        copy16(out + 16, from + 16);
+        if (length > 32) {
+            out += 32;
+            from += 32;
+            do {
+                copy16(out, from);
+                copy16(out + 16, from + 16);
                 out += 32;
                 from += 32;
-                do {
-                    copy16(out, from);
-                    copy16(out + 16, from + 16);
-                    out += 32;
-                    from += 32;
-                } while (out < end);
-            }
+            } while (out < end);
         }
     } else if (distance >= 8) {
         store64_raw(out, load64_raw(from));
@@ -144,7 +144,8 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
         // largest multiple of the period not above 8.
         for (unsigned i = 0; i < 8; ++i) out[i] = from[i];
         uint64_t pattern = load64_raw(out);
-        uint32_t step = 8 - 8 % distance;
+        // 8 - 8 % distance for distances 2 to 7, from a table (a division costs more).
+        uint32_t step = (0x76586800u >> (4 * distance)) & 0xF;
         for (out += step; out < end; out += step) store64_raw(out, pattern);
     }
     return end;
