@@ -28,16 +28,32 @@ static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) 
     return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
 }
 
-// In a pipelined run the chunks go to the walker's thread, which runs them through the CRC
-// register before the tar consumer and compares the register with each member's stored
-// CRC-32 once it has consumed the member: the decoding thread does neither. Once a write
-// has failed there (reported there), the decoder stops as above.
+// In a pipelined run the chunks go to the walker's thread, which joins their CRCs into the
+// register before the tar consumer takes them and compares the register with each member's
+// stored CRC-32 once it has consumed the member. The CRC of a chunk is computed on the
+// thread with time to spare: on the walker's, unless the walker is behind (the decoding
+// thread would soon wait for it), when the decoding thread computes it and sends it with
+// the chunk. Once a write has failed there (reported there), the decoder stops as above.
+constexpr uint32_t CRC_ON_DECODER_BACKLOG = PIPELINE_SLOTS * 3 / 4;
+constexpr uint64_t CRC_COMPUTED = uint64_t{1} << 32; // note: the chunk's CRC in the low bits
+
 static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
-    return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
+    Pipeline& pipeline = *static_cast<Pipeline*>(context);
+    uint64_t note = 0;
+    if (pipeline_backlog(pipeline) >= CRC_ON_DECODER_BACKLOG) {
+        Crc32 piece{0}; // from a register of zero, to be joined by crc_shift
+        crc_feed(piece, chunk, length);
+        note = CRC_COMPUTED | piece.reg;
+    }
+    return pipeline_push(pipeline, chunk, length, note);
 }
 
-static void crc_on_walker(void* context, const uint8_t* chunk, uint32_t length) {
-    crc_feed(static_cast<Run*>(context)->crc, chunk, length);
+static void crc_on_walker(void* context, const uint8_t* chunk, uint32_t length, uint64_t note) {
+    Crc32& crc = static_cast<Run*>(context)->crc;
+    if (note & CRC_COMPUTED)
+        crc.reg = crc_shift(crc.reg, length) ^ static_cast<uint32_t>(note);
+    else
+        crc_feed(crc, chunk, length);
 }
 
 // The member's stored CRC-32 against the register, which then starts over for the next.

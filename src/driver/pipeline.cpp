@@ -96,7 +96,7 @@ static void walk_chunks(Pipeline& p) {
             p.steps[slot](p.step_context, p.lengths[slot]);
         } else {
             const uint8_t* chunk = p.slots + size_t{slot} * p.slot_size;
-            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot]);
+            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot], p.notes[slot]);
             result = tar_consume(p.run->tar, chunk, p.lengths[slot]);
         }
         hold.lock();
@@ -183,13 +183,14 @@ uint8_t* pipeline_slot(Pipeline& p) {
 }
 
 // Queues the entry after the last one: a chunk in its slot (step nullptr), or a step.
-static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length) {
+static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t note) {
     bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         uint32_t slot = (p.head + p.queued) % PIPELINE_SLOTS;
         p.steps[slot] = step;
         p.lengths[slot] = length;
+        p.notes[slot] = note;
         ++p.queued;
         wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
     }
@@ -197,21 +198,26 @@ static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length) {
 }
 
 void pipeline_publish(Pipeline& p, uint32_t length) {
-    queue_entry(p, nullptr, length);
+    queue_entry(p, nullptr, length, 0);
 }
 
 int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {
     if (!pipeline_slot(p)) return 1;
-    queue_entry(p, step, value);
+    queue_entry(p, step, value, 0);
     return 0;
 }
 
-int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length) {
+int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t note) {
     uint8_t* slot = pipeline_slot(p);
     if (!slot) return 1;
     std::memcpy(slot, chunk, length);
-    pipeline_publish(p, length);
+    queue_entry(p, nullptr, length, note);
     return 0;
+}
+
+uint32_t pipeline_backlog(Pipeline& p) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    return p.queued;
 }
 
 bool pipeline_walker_behind(void* pipeline) {

@@ -58,9 +58,12 @@ struct Pipeline {
     // step_context and the entry's value (held in lengths), in order with the chunks.
     WalkerStep steps[PIPELINE_SLOTS] = {};
 
-    // When set (before the first chunk), the walker passes each chunk through chunk_step,
-    // with step_context, before the tar walker takes it.
-    void (*chunk_step)(void* context, const uint8_t* chunk, uint32_t length) = nullptr;
+    uint64_t notes[PIPELINE_SLOTS] = {}; // given with each chunk (pipeline_push)
+
+    // When set (before the first chunk), the walker passes each chunk with its note through
+    // chunk_step, with step_context, before the tar walker takes it.
+    void (*chunk_step)(void* context, const uint8_t* chunk, uint32_t length,
+                       uint64_t note) = nullptr;
     void* step_context = nullptr;
 
     std::mutex lock;              // guards the six fields below
@@ -107,9 +110,13 @@ bool pipeline_start(Pipeline& pipeline, Run& run, uint32_t slot_size);
 uint8_t* pipeline_slot(Pipeline& pipeline);
 void pipeline_publish(Pipeline& pipeline, uint32_t length);
 
-// Copies a chunk of at most slot_size bytes into a slot and queues it; 0, or 1 once a
-// write has failed in the walker (nothing more should be handed on).
-int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length);
+// Copies a chunk of at most slot_size bytes into a slot and queues it with a note for
+// chunk_step; 0, or 1 once a write has failed in the walker (nothing more should be handed
+// on).
+int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length, uint64_t note = 0);
+
+// The entries queued and not yet consumed: how far the walker is behind.
+uint32_t pipeline_backlog(Pipeline& pipeline);
 
 // Queues step(step_context, value) for the walker to call once it has consumed every
 // chunk queued before; 0, or 1 once a write has failed in the walker (steps after that

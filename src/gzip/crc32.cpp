@@ -40,6 +40,46 @@ static constexpr uint32_t crc_of(const char* text) {
 }
 static_assert(crc_of("123456789") == 0xCBF43926u, "CRC-32 check value");
 
+// Polynomials modulo P in the register's reflected order (bit 31 is x^0, bit 0 is x^31).
+static constexpr uint32_t times_x(uint32_t a) {
+    return (a & 1) ? (a >> 1) ^ CRC32_POLYNOMIAL : a >> 1;
+}
+static constexpr uint32_t multiply_mod(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (int power = 0; power < 32; ++power, b = times_x(b))
+        if ((a >> (31 - power)) & 1) product ^= b;
+    return product;
+}
+
+// x^(8 * 2^k) mod P: a byte, two, four, ... of zeros.
+static constexpr std::array<uint32_t, 64> make_zero_byte_powers() {
+    std::array<uint32_t, 64> t{};
+    uint32_t x8 = 0x80000000u; // x^0
+    for (int i = 0; i < 8; ++i) x8 = times_x(x8);
+    t[0] = x8;
+    for (size_t k = 1; k < t.size(); ++k) t[k] = multiply_mod(t[k - 1], t[k - 1]);
+    return t;
+}
+static constexpr std::array<uint32_t, 64> ZERO_BYTE_POWERS = make_zero_byte_powers();
+
+constexpr uint32_t shift_register(uint32_t reg, uint64_t length) {
+    for (size_t k = 0; length; ++k, length >>= 1)
+        if (length & 1) reg = multiply_mod(reg, ZERO_BYTE_POWERS[k]);
+    return reg;
+}
+static constexpr uint32_t zero_bytes_one_by_one(uint32_t reg, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) reg = (reg >> 8) ^ CRC_SLICES[0][reg & 0xFF];
+    return reg;
+}
+static_assert(shift_register(0x12345678u, 1) == zero_bytes_one_by_one(0x12345678u, 1) &&
+                  shift_register(0xFFFFFFFFu, 3) == zero_bytes_one_by_one(0xFFFFFFFFu, 3) &&
+                  shift_register(0x9ABCDEF0u, 1000) == zero_bytes_one_by_one(0x9ABCDEF0u, 1000),
+              "a shift is the register after that many zero bytes");
+
+uint32_t crc_shift(uint32_t reg, uint64_t length) {
+    return shift_register(reg, length);
+}
+
 static inline uint32_t load_le32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);

@@ -16,6 +16,12 @@ struct Crc32 {
 // Returns the CRC-32 of everything fed since the last reset.
 uint32_t crc_feed(Crc32& crc, const uint8_t* data, uint32_t length);
 
+// The register after `length` zero bytes: reg times x^(8 * length) modulo the polynomial.
+// The register update is linear, so bytes A then B give crc_shift(reg_A, |B|) ^ reg_B,
+// where reg_A is the register after A and reg_B that of B fed into a register of zero: the
+// registers of two pieces computed apart join into the register of the whole.
+uint32_t crc_shift(uint32_t reg, uint64_t length);
+
 // Register update, bit by bit (eight shift-and-test steps per byte): the definition.
 uint32_t crc_update_bitwise(uint32_t reg, const uint8_t* data, size_t length);
 // The same values sixteen bytes at a time from tables computed at compile time.

@@ -141,8 +141,29 @@ TEST(Crc32, SplitFeedingAtRandomPointsOfALargeBuffer) {
             for (size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++])
                 reg = m.update(reg, buffer.data() + from, cuts[i] - from);
             expect_crc(std::string(m.name) + "(" + what + ")", ~reg, want);
+            // The same pieces, each from a register of zero, joined by crc_shift.
+            uint32_t joined = 0xFFFFFFFFu;
+            for (size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++])
+                joined = crc_shift(joined, cuts[i] - from) ^
+                         m.update(0, buffer.data() + from, cuts[i] - from);
+            expect_crc(std::string(m.name) + " pieces joined by crc_shift(" + what + ")", ~joined,
+                       want);
         }
     }
+}
+
+TEST(Crc32, ShiftsAddUpBeyondFourGigabytes) {
+    const uint64_t lengths[] = {
+        0, 1, 32768, (uint64_t{1} << 32) - 1, uint64_t{1} << 32, (uint64_t{5} << 32) + 12345};
+    for (uint64_t a : lengths)
+        for (uint64_t b : lengths) {
+            uint32_t reg = 0xDEADBEEFu;
+            EXPECT_EQ(crc_shift(crc_shift(reg, a), b), crc_shift(reg, a + b))
+                << "shift by " << a << " then " << b;
+        }
+    const uint8_t zeros[1000] = {};
+    EXPECT_EQ(crc_shift(0x13579BDFu, sizeof zeros),
+              crc_update_bitwise(0x13579BDFu, zeros, sizeof zeros));
 }
 
 TEST(Crc32Feed, ResetLengthZeroAndReturnedValue) {
