@@ -30,7 +30,8 @@ const char USAGE_BANNER[] =
 // reads the input into the pipeline's slots and the walker takes them on a thread of its
 // own. False when the pipeline could not start (the run reads and walks on one thread).
 static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed) {
-    if (run.threads < 3 || !pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE)) return false;
+    if (run.threads < 3 || !pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE, PLAIN_PIPELINE_SLOTS))
+        return false;
     InputStream& input_stream = run.input;
     for (;;) {
         uint8_t* slot = pipeline_slot(pipeline);

@@ -34,7 +34,7 @@ static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) 
 // thread with time to spare: on the walker's, unless the walker is behind (the decoding
 // thread would soon wait for it), when the decoding thread computes it and sends it with
 // the chunk. Once a write has failed there (reported there), the decoder stops as above.
-constexpr uint32_t CRC_ON_DECODER_BACKLOG = PIPELINE_SLOTS * 3 / 4;
+constexpr uint32_t CRC_ON_DECODER_BACKLOG = GZIP_PIPELINE_SLOTS * 3 / 4;
 constexpr uint64_t CRC_COMPUTED = uint64_t{1} << 32; // note: the chunk's CRC in the low bits
 
 static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) {
@@ -83,7 +83,8 @@ int extract_gzip(Run& run) {
     // seen to hold the decoding back.
     run.output.use_writers(&run.writers, writer_threads(run.threads, 2),
                            run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
-    bool pipelined = run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE);
+    bool pipelined =
+        run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
     // The headers of later members reset a register of their own: run.crc is the walker's.
     Crc32 header_crc;
     if (pipelined) {

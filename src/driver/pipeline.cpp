@@ -101,10 +101,9 @@ static void walk_chunks(Pipeline& p) {
         }
         hold.lock();
         if (result != TAR_OK) p.write_failed = true;
-        p.head = (p.head + 1) % PIPELINE_SLOTS;
+        p.head = (p.head + 1) % p.slot_count;
         --p.queued;
-        if (p.driver_waiting &&
-            (p.queued <= PIPELINE_SLOTS - PIPELINE_WAKE || p.queued == 0 || p.write_failed))
+        if (p.driver_waiting && (p.queued <= p.slot_count / 2 || p.queued == 0 || p.write_failed))
             p.room.notify_one();
     }
 }
@@ -119,14 +118,16 @@ static bool line_in_order(void* context) {
 
 // ---- the driver's side ----------------------------------------------------------------
 
-bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size) {
+bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_count) {
     if (p.run) return false;
     // Taken through a copy of the seam: a failure here means a single-threaded run, not a
     // run short of memory.
     Memory probe = run.memory;
     probe.failed = false;
-    p.slots = static_cast<uint8_t*>(allocate(probe, size_t{PIPELINE_SLOTS} * slot_size));
+    if (slot_count == 0 || slot_count > PIPELINE_SLOTS) return false;
+    p.slots = static_cast<uint8_t*>(allocate(probe, size_t{slot_count} * slot_size));
     if (!p.slots) return false;
+    p.slot_count = slot_count;
     p.run = &run;
     p.slot_size = slot_size;
     p.head = 0;
@@ -171,7 +172,7 @@ static void wait_for_walker(Pipeline& p, std::unique_lock<std::mutex>& hold, Rea
 
 uint8_t* pipeline_slot(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    auto ready = [&] { return p.queued < PIPELINE_SLOTS || p.write_failed; };
+    auto ready = [&] { return p.queued < p.slot_count || p.write_failed; };
     if (!ready()) {
         uint64_t since = monotonic_ns();
         wait_for_walker(p, hold, ready);
@@ -179,7 +180,7 @@ uint8_t* pipeline_slot(Pipeline& p) {
     }
     if (p.write_failed) return nullptr;
     // The slot after the last queued one stays the same while the walker moves head on.
-    return p.slots + size_t{(p.head + p.queued) % PIPELINE_SLOTS} * p.slot_size;
+    return p.slots + size_t{(p.head + p.queued) % p.slot_count} * p.slot_size;
 }
 
 // Queues the entry after the last one: a chunk in its slot (step nullptr), or a step.
@@ -187,12 +188,12 @@ static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t 
     bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        uint32_t slot = (p.head + p.queued) % PIPELINE_SLOTS;
+        uint32_t slot = (p.head + p.queued) % p.slot_count;
         p.steps[slot] = step;
         p.lengths[slot] = length;
         p.notes[slot] = note;
         ++p.queued;
-        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
+        wake = p.walker_waiting && p.queued >= p.slot_count / 2;
     }
     if (wake) p.work.notify_one();
 }

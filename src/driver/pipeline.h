@@ -20,14 +20,18 @@
 #include <thread>
 
 // Chunks in flight at most: enough for the two threads to even out each other's pace, few
-// enough that the bytes in flight stay small whatever the archive's size (16 x 32 KiB on
-// the gzip path, 16 x 64 KiB on the plain one).
-constexpr uint32_t PIPELINE_SLOTS = 16;
-// A thread asleep on the queue is woken only once this many chunks are queued (the walker)
-// or this many slots are free (the driver's thread), or when the queue must empty (before
-// a line, at the end) or a write has failed: when one thread is much faster than the
-// other, one wake-up per eight chunks instead of one per chunk.
-constexpr uint32_t PIPELINE_WAKE = PIPELINE_SLOTS / 2;
+// enough that the bytes in flight stay small whatever the archive's size. An archive's
+// stretches of many small files hold the walker back and its large files the decoder, so
+// the gzip path queues 64 x 32 KiB (2 MiB: the decoder runs ahead through a stretch of
+// small files and the walker catches up in the large ones; 16 gave go-src .tar.gz runs a
+// fifth slower); the plain path's reader is far ahead anyway and queues 16 x 64 KiB.
+constexpr uint32_t PIPELINE_SLOTS = 64;
+constexpr uint32_t GZIP_PIPELINE_SLOTS = 64;
+constexpr uint32_t PLAIN_PIPELINE_SLOTS = 16;
+// A thread asleep on the queue is woken only once half the slots are queued (the walker)
+// or half are free (the driver's thread), or when the queue must empty (before a line, at
+// the end) or a write has failed: when one thread is much faster than the other, one
+// wake-up for many chunks instead of one per chunk.
 
 // The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
 // number (1: the single-threaded path), else the CPUs the process may run on
@@ -51,8 +55,9 @@ struct Pipeline {
     std::thread walker;
     std::thread::id driver_thread; // the thread that hands chunks on
 
-    uint8_t* slots = nullptr; // PIPELINE_SLOTS buffers of slot_size bytes (from the seam)
+    uint8_t* slots = nullptr; // slot_count buffers of slot_size bytes (from the seam)
     uint32_t slot_size = 0;
+    uint32_t slot_count = 0;               // <= PIPELINE_SLOTS
     uint32_t lengths[PIPELINE_SLOTS] = {}; // of the chunks in the slots that are queued
     // A queued entry whose step is set is no chunk: the walker calls the step with
     // step_context and the entry's value (held in lengths), in order with the chunks.
@@ -69,10 +74,10 @@ struct Pipeline {
     std::mutex lock;              // guards the six fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
     std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
-    // The queued chunks are in the slots head, head + 1, ... (mod PIPELINE_SLOTS), oldest
+    // The queued chunks are in the slots head, head + 1, ... (mod slot_count), oldest
     // first; a chunk leaves the count only once the walker is done with it.
-    uint32_t head = 0;           // < PIPELINE_SLOTS
-    uint32_t queued = 0;         // <= PIPELINE_SLOTS
+    uint32_t head = 0;           // < slot_count
+    uint32_t queued = 0;         // <= slot_count
     bool closing = false;        // nothing more comes: the walker ends when the queue is empty
     bool write_failed = false;   // tar_consume failed (reported): later chunks are dropped
     bool walker_waiting = false; // the walker sleeps on work
@@ -103,7 +108,7 @@ struct Pipeline {
 // Starts the walker thread on run.tar with chunks of at most slot_size bytes, and wires the
 // run's reporter and seams for two threads. False when the slots cannot be allocated or
 // the thread cannot start: the run then goes on single-threaded, nothing reported.
-bool pipeline_start(Pipeline& pipeline, Run& run, uint32_t slot_size);
+bool pipeline_start(Pipeline& pipeline, Run& run, uint32_t slot_size, uint32_t slot_count);
 
 // A free slot for the next chunk (waits while every slot is queued), or nullptr once a
 // write has failed in the walker. pipeline_publish(length) queues it.
