@@ -17,7 +17,9 @@ enum LoopOutcome : int {
 // Each step starts with at least 56 bits held and the literal/length entry of the next
 // symbol looked up; it refills at most twice (so 16 bytes of input must be left) and
 // writes at most 2 literals and a match (290 bytes with overrun). Inlined into each
-// instruction-set variant below.
+// instruction-set variant below. Without CHECK_DISTANCE it runs only when 32 KiB of output
+// lie before it (output_pos >= 32768): no distance can reach back past the stream's start.
+template <bool CHECK_DISTANCE>
 [[gnu::always_inline]] inline LoopOutcome fast_loop_steps(FastState& fast, const uint32_t* lit,
                                                           const uint32_t* dist) {
     InputStream& in = *fast.input;
@@ -112,12 +114,15 @@ enum LoopOutcome : int {
             }
             uint32_t distance =
                 (d >> 16) + static_cast<uint32_t>(low_bits(t, d & 0xFF) >> ((d >> 8) & 0x1F));
-            if (distance > static_cast<uint32_t>(out - base)) {
+            if (CHECK_DISTANCE && distance > static_cast<uint32_t>(out - base)) {
                 outcome = LOOP_INVALID;
                 break;
             }
             b = t >> (d & 63);
-            k -= (e & 63) + (d & 63) + used;
+            // Whole entries, d last: the refill below waits on k and k on d, which then
+            // passes through one subtraction and no mask.
+            k -= e + used;
+            k -= d;
             VORLIX_REFILL();
             e = lit[low_bits(b, LIT_ROOT)];
             out = copy_match(out, distance, length);
@@ -135,9 +140,10 @@ enum LoopOutcome : int {
 #if defined(__x86_64__)
 // With BMI1 and BMI2 the loop's variable shifts and masks compile to shrx, shlx and andn:
 // no moves of the count through cl and no flags written, fewer instructions per symbol.
+template <bool CHECK_DISTANCE>
 [[gnu::target("bmi,bmi2")]] LoopOutcome fast_loop_bmi2(FastState& fast, const uint32_t* lit,
                                                        const uint32_t* dist) {
-    return fast_loop_steps(fast, lit, dist);
+    return fast_loop_steps<CHECK_DISTANCE>(fast, lit, dist);
 }
 
 bool bmi2_supported() {
@@ -151,10 +157,15 @@ bool bmi2_supported() {
 #endif
 
 LoopOutcome run_fast_loop(FastState& fast, const uint32_t* lit, const uint32_t* dist) {
+    // The longest distance is 32768 (RFC 1951 3.2.5).
+    bool near_start = fast.output_pos < 32768;
 #if defined(__x86_64__)
-    if (bmi2_supported()) return fast_loop_bmi2(fast, lit, dist);
+    if (bmi2_supported())
+        return near_start ? fast_loop_bmi2<true>(fast, lit, dist)
+                          : fast_loop_bmi2<false>(fast, lit, dist);
 #endif
-    return fast_loop_steps(fast, lit, dist);
+    return near_start ? fast_loop_steps<true>(fast, lit, dist)
+                      : fast_loop_steps<false>(fast, lit, dist);
 }
 
 } // namespace
