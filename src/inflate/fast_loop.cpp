@@ -57,10 +57,12 @@ template <bool CHECK_DISTANCE>
                     *out++ = static_cast<uint8_t>(e >> 16);
                     e = lit[low_bits(b, LIT_ROOT)];
                     if (e & LIT_LITERAL) {
+                        // Three root codes leave at least 23 bits: the next entry is
+                        // looked up before the refill, which it need not wait for.
                         VORLIX_CONSUME(e);
                         *out++ = static_cast<uint8_t>(e >> 16);
-                        VORLIX_REFILL();
                         e = lit[low_bits(b, LIT_ROOT)];
+                        VORLIX_REFILL();
                         continue;
                     }
                 }
@@ -79,8 +81,8 @@ template <bool CHECK_DISTANCE>
                         b = t >> (e & 63);
                         k -= e + LIT_ROOT;
                         *out++ = static_cast<uint8_t>(e >> 16);
+                        e = lit[low_bits(b, LIT_ROOT)]; // 41 bits left at least
                         VORLIX_REFILL();
-                        e = lit[low_bits(b, LIT_ROOT)];
                         continue;
                     }
                 }
@@ -123,8 +125,13 @@ template <bool CHECK_DISTANCE>
             // passes through one subtraction and no mask.
             k -= e + used;
             k -= d;
-            VORLIX_REFILL();
+            // The next entry from the bits left, without waiting for the refill, unless
+            // fewer than LIT_ROOT are left (a match takes up to 48 of the 56).
+            bool short_of_bits = (k & 63) < LIT_ROOT;
             e = lit[low_bits(b, LIT_ROOT)];
+            VORLIX_REFILL();
+            if (short_of_bits) [[unlikely]]
+                e = lit[low_bits(b, LIT_ROOT)];
             out = copy_match(out, distance, length);
         }
     }
