@@ -193,7 +193,7 @@ static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t 
         p.lengths[slot] = length;
         p.notes[slot] = note;
         ++p.queued;
-        wake = p.walker_waiting && p.queued >= p.slot_count / 2;
+        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
     }
     if (wake) p.work.notify_one();
 }

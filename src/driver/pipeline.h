@@ -22,16 +22,19 @@
 // Chunks in flight at most: enough for the two threads to even out each other's pace, few
 // enough that the bytes in flight stay small whatever the archive's size. An archive's
 // stretches of many small files hold the walker back and its large files the decoder, so
-// the gzip path queues 64 x 32 KiB (2 MiB: the decoder runs ahead through a stretch of
-// small files and the walker catches up in the large ones; 16 gave go-src .tar.gz runs a
-// fifth slower); the plain path's reader is far ahead anyway and queues 16 x 64 KiB.
-constexpr uint32_t PIPELINE_SLOTS = 64;
-constexpr uint32_t GZIP_PIPELINE_SLOTS = 64;
+// the gzip path queues 32 x 32 KiB (1 MiB: the decoder runs ahead through a stretch of
+// small files and the walker catches up in the large ones; go-src .tar.gz ran a tenth
+// slower with 16, and 64 cost small archives the first touch of 2 MiB of slots); the plain
+// path's reader is far ahead anyway and queues 16 x 64 KiB.
+constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues
+constexpr uint32_t GZIP_PIPELINE_SLOTS = 32;
 constexpr uint32_t PLAIN_PIPELINE_SLOTS = 16;
-// A thread asleep on the queue is woken only once half the slots are queued (the walker)
-// or half are free (the driver's thread), or when the queue must empty (before a line, at
-// the end) or a write has failed: when one thread is much faster than the other, one
-// wake-up for many chunks instead of one per chunk.
+// A thread asleep on the queue is woken only once PIPELINE_WAKE chunks are queued (the
+// walker) or half the slots are free (the driver's thread), or when the queue must empty
+// (before a line, at the end) or a write has failed: when one thread is much faster than
+// the other, one wake-up for several chunks instead of one per chunk. The walker is woken
+// early (a walker waiting for half of a long queue starts a small archive late).
+constexpr uint32_t PIPELINE_WAKE = 8;
 
 // The number of threads a run may use: VORLIX_THREADS when it holds a positive decimal
 // number (1: the single-threaded path), else the CPUs the process may run on
