@@ -5,6 +5,9 @@
 #include "tar/tar_consumer.h"
 
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <sched.h>
 #include <system_error>
@@ -208,10 +211,38 @@ int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {
     return 0;
 }
 
+// The copy of a chunk into its slot, with stores that go around the caches where the
+// processor has them (SSE2): the slot was last read by the walker's thread, and ordinary
+// stores would first fetch each of its lines back from that thread's cache or the shared
+// one, only to overwrite them. The walker reads the chunk from memory instead, which costs
+// it less than the fetches cost the decoding thread (two-large .tar.gz 0.563 -> 0.485 s,
+// go-src .tar.gz 0.239 -> 0.222 s).
+static void copy_into_slot(uint8_t* to, const uint8_t* from, uint32_t length) {
+#if defined(__SSE2__)
+    uint32_t done = 0;
+    if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+        for (; done + 64 <= length; done += 64) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + done), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 48), d);
+        }
+        _mm_sfence();
+    }
+    std::memcpy(to + done, from + done, length - done);
+#else
+    std::memcpy(to, from, length);
+#endif
+}
+
 int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t note) {
     uint8_t* slot = pipeline_slot(p);
     if (!slot) return 1;
-    std::memcpy(slot, chunk, length);
+    copy_into_slot(slot, chunk, length);
     queue_entry(p, nullptr, length, note);
     return 0;
 }
