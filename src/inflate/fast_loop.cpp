@@ -48,6 +48,11 @@ template <bool CHECK_DISTANCE>
         VORLIX_REFILL();
         uint32_t e = lit[low_bits(b, LIT_ROOT)];
         while (ip <= in_safe && out < out_safe) {
+            // The bits as they were before the refill that may follow literals: past a
+            // root length's bits (16 at most) they hold at least 18 (56 less two root
+            // literals' 22), enough for the root distance lookup, which then need not
+            // wait for the refill.
+            uint64_t early = b;
             if (e & LIT_LITERAL) {
                 VORLIX_CONSUME(e);
                 *out++ = static_cast<uint8_t>(e >> 16);
@@ -66,6 +71,7 @@ template <bool CHECK_DISTANCE>
                         continue;
                     }
                 }
+                early = b;
                 VORLIX_REFILL();
             }
             // The bits of a length symbol are taken from t; b and k move only once
@@ -75,6 +81,7 @@ template <bool CHECK_DISTANCE>
             if (e & LIT_EXCEPTIONAL) {
                 if (e & LIT_SUBTABLE) {
                     t >>= LIT_ROOT;
+                    early = t;
                     used = LIT_ROOT;
                     e = lit[((e >> 16) & 0xFFF) + low_bits(t, (e >> 8) & 0xFF)];
                     if (e & LIT_LITERAL) {
@@ -100,7 +107,7 @@ template <bool CHECK_DISTANCE>
             uint32_t length = ((e >> 16) & 0xFFF) +
                               static_cast<uint32_t>(low_bits(t, e & 0xFF) >> ((e >> 8) & 0xFF));
             t >>= e & 63;
-            uint32_t d = dist[low_bits(t, DIST_ROOT)];
+            uint32_t d = dist[low_bits(early >> (e & 63), DIST_ROOT)];
             if (d & DIST_EXCEPTIONAL) {
                 if (d & DIST_INVALID) {
                     outcome = LOOP_INVALID;
