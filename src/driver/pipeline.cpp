@@ -94,10 +94,9 @@ static void walk_chunks(Pipeline& p) {
         bool drop = p.write_failed;
         hold.unlock();
         int result = TAR_OK;
-        if (drop) {
-        } else if (p.steps[slot]) {
+        if (!drop && p.steps[slot]) {
             p.steps[slot](p.step_context, p.lengths[slot]);
-        } else {
+        } else if (!drop) {
             const uint8_t* chunk = p.slots + size_t{slot} * p.slot_size;
             if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot], p.notes[slot]);
             result = tar_consume(p.run->tar, chunk, p.lengths[slot]);
