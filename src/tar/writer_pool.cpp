@@ -41,53 +41,94 @@ static bool write_piece(const uint8_t* data, const PoolPiece& piece) {
     return close(piece.fd) == 0 || errno == EINTR;
 }
 
+// Jobs a writer takes at once at most: one lock for several small files.
+static constexpr uint32_t POOL_BATCH = 8;
+
+// Whether job n is done (p.lock held).
+static bool job_finished(const WriterPool& p, uint64_t n) {
+    return n < p.finished.load(std::memory_order_relaxed) || p.job_done[n % POOL_JOBS];
+}
+
+// Marks jobs [first, first + count) done (p.lock held), the first of them that failed in
+// failed_at (count: none), moves finished past the jobs done in a row and wakes the
+// walking thread if it waits for what is free now.
+static void finish_jobs(WriterPool& p, uint64_t first, uint32_t count, uint32_t failed_at) {
+    if (failed_at < count && first + failed_at < p.failed_job.load(std::memory_order_relaxed))
+        p.failed_job.store(first + failed_at, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) p.job_done[(first + i) % POOL_JOBS] = true;
+    uint64_t finished = p.finished.load(std::memory_order_relaxed);
+    uint64_t taken = p.taken.load(std::memory_order_relaxed);
+    uint64_t start = finished;
+    while (finished < taken && p.job_done[finished % POOL_JOBS]) {
+        p.job_done[finished % POOL_JOBS] = false;
+        ++finished;
+    }
+    if (finished == start) return;
+    p.arena_head.store(p.jobs[(finished - 1) % POOL_JOBS].arena_end, std::memory_order_release);
+    p.finished.store(finished, std::memory_order_release);
+    uint64_t published = p.published.load(std::memory_order_relaxed);
+    if (p.walker_waiting &&
+        (finished == published || p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
+         (published - finished <= p.job_limit / 2 &&
+          p.arena_tail.load(std::memory_order_relaxed) - p.arena_head.load() <=
+              POOL_ARENA_SIZE / 2)))
+        p.done.notify_one();
+}
+
 static void run_writer(WriterPool& p) {
+    PoolJob batch[POOL_BATCH];
     std::unique_lock<std::mutex> hold(p.lock);
+    uint64_t handed = UINT64_MAX; // a job handed to this writer: the next it writes
     for (;;) {
-        while (p.taken == p.published && !p.stopping) {
-            ++p.sleeping_writers;
-            p.work.wait(hold);
-            --p.sleeping_writers;
-        }
-        if (p.taken == p.published) break;
-        uint64_t number = p.taken++;
-        PoolJob job = p.jobs[number % POOL_JOBS];
-        if (job.piece.times) job.piece.times = job.times;
-        // A file's pieces in order: the one before this is the job before this.
-        while (job.piece.continues && p.finished.load(std::memory_order_relaxed) < number) {
-            ++p.ordering_writers;
-            p.order.wait(hold);
-            --p.ordering_writers;
-        }
-        // Jobs after a failed one are not written: the run ends at the failed file.
-        bool skip = p.failed_job.load(std::memory_order_relaxed) < number;
-        hold.unlock();
-        bool ok = true;
-        if (skip) {
-            if (job.piece.last) close(job.piece.fd);
+        uint64_t first = handed;
+        uint32_t count = 1;
+        if (handed != UINT64_MAX) {
+            handed = UINT64_MAX;
         } else {
-            ok = write_piece(p.arena + job.data_at, job.piece);
+            uint64_t taken = p.taken.load(std::memory_order_relaxed);
+            while (taken == p.published.load(std::memory_order_acquire) && !p.stopping) {
+                // Announced before the last look, so that the walking thread, which moves
+                // published before it looks for sleepers, either is seen or sees us.
+                p.sleeping_writers.fetch_add(1);
+                if (taken == p.published.load() && !p.stopping) p.work.wait(hold);
+                p.sleeping_writers.fetch_sub(1);
+                taken = p.taken.load(std::memory_order_relaxed);
+            }
+            uint64_t published = p.published.load(std::memory_order_acquire);
+            if (taken == published) break;
+            first = taken;
+            if (p.jobs[first % POOL_JOBS].piece.continues && !job_finished(p, first - 1)) {
+                // The file's piece before is still being written: its writer takes this one.
+                p.handed[first % POOL_JOBS] = true;
+                p.taken.store(first + 1, std::memory_order_relaxed);
+                continue;
+            }
+            uint64_t share = (published - taken + p.writer_count - 1) / p.writer_count;
+            count = share < POOL_BATCH ? static_cast<uint32_t>(share) : POOL_BATCH;
+            p.taken.store(first + count, std::memory_order_relaxed);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            batch[i] = p.jobs[(first + i) % POOL_JOBS];
+            if (batch[i].piece.times) batch[i].piece.times = batch[i].times;
+        }
+        uint64_t failed = p.failed_job.load(std::memory_order_relaxed);
+        hold.unlock();
+        // Jobs after a failed one are not written: the run ends at the failed file.
+        uint32_t failed_at = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            const PoolPiece& piece = batch[i].piece;
+            if (failed < first + i || failed_at < i) {
+                if (piece.last) close(piece.fd);
+            } else if (!write_piece(p.arena + batch[i].data_at, piece)) {
+                failed_at = i;
+            }
         }
         hold.lock();
-        if (!ok && number < p.failed_job.load(std::memory_order_relaxed))
-            p.failed_job.store(number, std::memory_order_relaxed);
-        p.job_done[number % POOL_JOBS] = true;
-        uint64_t finished = p.finished.load(std::memory_order_relaxed);
-        bool moved = false;
-        while (finished < p.taken && p.job_done[finished % POOL_JOBS]) {
-            p.job_done[finished % POOL_JOBS] = false;
-            p.arena_head = p.jobs[finished % POOL_JOBS].arena_end;
-            ++finished;
-            moved = true;
-        }
-        if (moved) {
-            p.finished.store(finished, std::memory_order_release);
-            if (p.ordering_writers) p.order.notify_all();
-            if (p.walker_waiting && (finished == p.published ||
-                                     p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
-                                     (p.published - finished <= p.job_limit / 2 &&
-                                      p.arena_tail - p.arena_head <= POOL_ARENA_SIZE / 2)))
-                p.done.notify_one();
+        finish_jobs(p, first, count, failed_at);
+        uint64_t after = first + count;
+        if (p.handed[after % POOL_JOBS] && after < p.taken.load(std::memory_order_relaxed)) {
+            p.handed[after % POOL_JOBS] = false;
+            handed = after;
         }
     }
 }
@@ -109,10 +150,12 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     if (!p.arena) return false;
     p.memory = &memory;
     p.job_limit = static_cast<uint32_t>(room);
-    p.published = p.taken = 0;
+    p.published.store(0);
+    p.taken.store(0);
     p.finished.store(0);
     p.failed_job.store(UINT64_MAX);
-    p.arena_head = p.arena_tail = 0;
+    p.arena_head.store(0);
+    p.arena_tail.store(0);
     p.stopping = false;
     p.failure_reported = false;
     unsigned started = 0;
@@ -163,7 +206,7 @@ WriterPool::~WriterPool() {
 template <typename Ready>
 static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, Ready ready) {
     while (!ready()) {
-        if (p.sleeping_writers && p.taken < p.published) p.work.notify_all();
+        if (p.sleeping_writers.load() && p.taken.load() < p.published.load()) p.work.notify_all();
         p.walker_waiting = true;
         p.done.wait(hold);
         p.walker_waiting = false;
@@ -171,48 +214,58 @@ static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, 
 }
 
 uint8_t* pool_reserve(WriterPool& p, uint32_t length) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    uint64_t at = p.arena_tail % POOL_ARENA_SIZE;
+    uint64_t tail = p.arena_tail.load(std::memory_order_relaxed);
+    uint64_t at = tail % POOL_ARENA_SIZE;
     uint64_t waste = at + length > POOL_ARENA_SIZE ? POOL_ARENA_SIZE - at : 0;
     uint64_t need = waste + length;
-    wait_for_writers(p, hold, [&] {
-        return p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
-               (p.published - p.finished.load(std::memory_order_relaxed) < p.job_limit &&
-                p.arena_tail + need - p.arena_head <= POOL_ARENA_SIZE);
-    });
-    if (p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX) return nullptr;
+    uint64_t published = p.published.load(std::memory_order_relaxed);
+    auto room = [&] {
+        return published - p.finished.load(std::memory_order_acquire) < p.job_limit &&
+               tail + need - p.arena_head.load(std::memory_order_acquire) <= POOL_ARENA_SIZE;
+    };
+    // Without the lock while there is room: only the walking thread moves the tail.
+    if (p.failed_job.load(std::memory_order_acquire) != UINT64_MAX || !room()) {
+        std::unique_lock<std::mutex> hold(p.lock);
+        wait_for_writers(p, hold, [&] {
+            return p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX || room();
+        });
+        if (p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX) return nullptr;
+    }
     p.reserved_at = static_cast<size_t>(waste ? 0 : at);
-    p.arena_tail += need;
+    p.arena_tail.store(tail + need, std::memory_order_relaxed);
     return p.arena + p.reserved_at;
 }
 
 void pool_publish(WriterPool& p, const PoolPiece& piece) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        PoolJob& job = p.jobs[p.published % POOL_JOBS];
-        job.piece = piece;
-        job.arena_end = p.arena_tail;
-        job.data_at = p.reserved_at;
-        if (piece.times) {
-            job.times[0] = piece.times[0];
-            job.times[1] = piece.times[1];
-        }
-        ++p.published;
-        wake = p.sleeping_writers && p.published - p.taken >= POOL_WAKE;
+    uint64_t number = p.published.load(std::memory_order_relaxed);
+    PoolJob& job = p.jobs[number % POOL_JOBS];
+    job.piece = piece;
+    job.arena_end = p.arena_tail.load(std::memory_order_relaxed);
+    job.data_at = p.reserved_at;
+    if (piece.times) {
+        job.times[0] = piece.times[0];
+        job.times[1] = piece.times[1];
     }
-    if (wake) p.work.notify_one();
+    // Moved before the look for sleepers (see run_writer); a writer woken takes the lock,
+    // which it holds from its last look until it waits.
+    p.published.store(number + 1);
+    if (p.sleeping_writers.load() &&
+        number + 1 - p.taken.load(std::memory_order_relaxed) >= POOL_WAKE) {
+        { std::lock_guard<std::mutex> hold(p.lock); }
+        p.work.notify_one();
+    }
 }
 
 bool pool_quiet(const WriterPool& p) {
-    return p.finished.load(std::memory_order_acquire) == p.published &&
+    return p.finished.load(std::memory_order_acquire) ==
+               p.published.load(std::memory_order_relaxed) &&
            p.failed_job.load(std::memory_order_relaxed) == UINT64_MAX;
 }
 
 bool pool_drain(WriterPool& p) {
     std::unique_lock<std::mutex> hold(p.lock);
     if (!p.writer_count) return true;
-    wait_for_writers(p, hold, [&] { return p.finished.load() == p.published; });
+    wait_for_writers(p, hold, [&] { return p.finished.load() == p.published.load(); });
     return p.failed_job.load() == UINT64_MAX;
 }
 

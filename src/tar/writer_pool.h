@@ -66,25 +66,30 @@ struct WriterPool {
 
     PoolJob jobs[POOL_JOBS]; // job n in jobs[n % POOL_JOBS] while n is in flight
 
-    std::mutex lock; // guards everything below but the atomics' writes are also under it
-    std::condition_variable work;  // writers wait for a job or for stopping
-    std::condition_variable done;  // the walking thread waits for room or for the last job
-    std::condition_variable order; // a writer waits for the piece before its own
-    unsigned ordering_writers = 0; // writers waiting on order
-    // published <= POOL_JOBS + finished; taken <= published; finished <= taken.
-    uint64_t published = 0;            // jobs handed on (written by the walking thread only)
-    uint64_t taken = 0;                // jobs a writer has started
-    std::atomic<uint64_t> finished{0}; // jobs 0 .. finished - 1 are all done
-    bool job_done[POOL_JOBS] = {};     // done, for jobs at or past finished
+    std::mutex lock; // guards what is not atomic below; the atomics are written under it too,
+                     // but for published and arena_tail, which the walking thread writes alone
+    std::condition_variable work; // writers wait for a job or for stopping
+    std::condition_variable done; // the walking thread waits for room or for the last job
+    // published <= POOL_JOBS + finished; taken <= published; finished <= taken. The walking
+    // thread fills jobs[published % POOL_JOBS] and then moves published (release), so that a
+    // writer that sees the count sees the job; it reuses a slot or arena bytes only once
+    // finished (release, after the job was read) has passed the job that held them.
+    std::atomic<uint64_t> published{0}; // jobs handed on
+    std::atomic<uint64_t> taken{0};     // jobs a writer has started (or will: see handed)
+    std::atomic<uint64_t> finished{0};  // jobs 0 .. finished - 1 are all done
+    bool job_done[POOL_JOBS] = {};      // done, for jobs at or past finished
+    // A piece taken while the piece before it (of the same file) is still with another
+    // writer: that writer writes it after its own, in order, and nobody waits.
+    bool handed[POOL_JOBS] = {};
     // The arena is a ring: bytes [arena_head, arena_tail) of the monotonic count are held
     // by jobs in flight (and the one being filled), a job's bytes contiguous.
-    uint64_t arena_head = 0;
-    uint64_t arena_tail = 0;
-    size_t reserved_at = 0; // where the open reservation's bytes start in the arena
+    std::atomic<uint64_t> arena_head{0};
+    std::atomic<uint64_t> arena_tail{0};
+    size_t reserved_at = 0; // where the open reservation's bytes start (walking thread only)
     // The first job that failed (UINT64_MAX: none). Set before finished passes it.
     std::atomic<uint64_t> failed_job{UINT64_MAX};
     bool stopping = false;
-    unsigned sleeping_writers = 0;
+    std::atomic<unsigned> sleeping_writers{0}; // waiting on work
     bool walker_waiting = false;
 
     // The reporter's check before each line, chained while the pool is wired (see
@@ -127,7 +132,7 @@ void pool_publish(WriterPool& pool, const PoolPiece& piece);
 // Jobs handed on so far: an operation of the walking thread done now comes after the jobs
 // numbered below this and before the next.
 inline uint64_t pool_published(const WriterPool& pool) {
-    return pool.published;
+    return pool.published.load(std::memory_order_relaxed);
 }
 
 // True when every job handed on is done and none failed: nothing done so far can still be
