@@ -81,33 +81,71 @@ static Memory seam_for_two_threads(Pipeline& p) {
 
 // ---- the walker's thread --------------------------------------------------------------
 
+// Frees the consumed slots at the front whose bytes the writers are done with (p.lock
+// held), and wakes the driver's thread if it waits for room that is there now.
+static void free_slots(Pipeline& p) {
+    if (p.held > 0) {
+        uint64_t done = p.run->output.lent_done();
+        while (p.held > 0 && p.tokens[p.head] <= done) {
+            p.head = (p.head + 1) % p.slot_count;
+            --p.queued;
+            --p.held;
+        }
+    }
+    if (p.driver_waiting && (p.queued <= p.slot_count / 2 || p.queued == p.held || p.write_failed))
+        p.room.notify_one();
+}
+
 static void walk_chunks(Pipeline& p) {
+    FileOutput& output = p.run->output;
     std::unique_lock<std::mutex> hold(p.lock);
     for (;;) {
-        while (p.queued == 0 && !p.closing) {
-            p.walker_waiting = true;
-            p.work.wait(hold);
-            p.walker_waiting = false;
+        while (p.queued == p.held && !p.closing) {
+            if (p.held > 0 && p.driver_waiting) {
+                // Nothing to walk, and the driver's thread waits for a slot that the writers
+                // still read from: the oldest is free once they are done with it.
+                uint64_t token = p.tokens[p.head];
+                hold.unlock();
+                output.wait_lent(token);
+                hold.lock();
+            } else {
+                p.walker_waiting = true;
+                p.work.wait(hold);
+                p.walker_waiting = false;
+            }
+            free_slots(p);
         }
-        if (p.queued == 0) break;
-        uint32_t slot = p.head;
+        if (p.queued == p.held) break;
+        uint32_t slot = (p.head + p.held) % p.slot_count;
         bool drop = p.write_failed;
         hold.unlock();
         int result = TAR_OK;
+        uint64_t token = 0;
         if (!drop && p.steps[slot]) {
             p.steps[slot](p.step_context, p.lengths[slot]);
         } else if (!drop) {
             const uint8_t* chunk = p.slots + size_t{slot} * p.slot_size;
             if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot], p.notes[slot]);
+            // The writers take the files' content from the slot where it lies: the slot is
+            // kept until they are done with it.
+            output.lend_chunk(chunk, p.lengths[slot]);
             result = tar_consume(p.run->tar, chunk, p.lengths[slot]);
+            token = output.end_lent_chunk();
         }
         hold.lock();
         if (result != TAR_OK) p.write_failed = true;
-        p.head = (p.head + 1) % p.slot_count;
-        --p.queued;
-        if (p.driver_waiting && (p.queued <= p.slot_count / 2 || p.queued == 0 || p.write_failed))
-            p.room.notify_one();
+        p.tokens[slot] = token;
+        ++p.held;
+        free_slots(p);
     }
+    // The slots are released once this thread has ended: the writers must be done with them.
+    uint64_t last = 0;
+    for (uint32_t i = 0; i < p.held; ++i) {
+        uint64_t token = p.tokens[(p.head + i) % p.slot_count];
+        if (token > last) last = token;
+    }
+    hold.unlock();
+    if (last) output.wait_lent(last);
 }
 
 // Reporter::before_line of a pipelined run: the walker's own lines are in order as they
@@ -134,6 +172,7 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     p.slot_size = slot_size;
     p.head = 0;
     p.queued = 0;
+    p.held = 0;
     p.closing = false;
     p.write_failed = false;
 
@@ -195,7 +234,7 @@ static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t 
         p.lengths[slot] = length;
         p.notes[slot] = note;
         ++p.queued;
-        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
+        wake = p.walker_waiting && p.queued - p.held >= PIPELINE_WAKE;
     }
     if (wake) p.work.notify_one();
 }
@@ -248,7 +287,7 @@ int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t n
 
 uint32_t pipeline_backlog(Pipeline& p) {
     std::lock_guard<std::mutex> hold(p.lock);
-    return p.queued;
+    return p.queued - p.held;
 }
 
 bool pipeline_walker_behind(void* pipeline) {
@@ -261,7 +300,7 @@ bool pipeline_walker_behind(void* pipeline) {
 
 bool pipeline_settle(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    wait_for_walker(p, hold, [&] { return p.queued == 0 || p.write_failed; });
+    wait_for_walker(p, hold, [&] { return p.queued == p.held || p.write_failed; });
     return !p.write_failed;
 }
 

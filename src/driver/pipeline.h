@@ -74,13 +74,17 @@ struct Pipeline {
                        uint64_t note) = nullptr;
     void* step_context = nullptr;
 
-    std::mutex lock;              // guards the six fields below
+    std::mutex lock;              // guards the eight fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
     std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
     // The queued chunks are in the slots head, head + 1, ... (mod slot_count), oldest
-    // first; a chunk leaves the count only once the walker is done with it.
-    uint32_t head = 0;           // < slot_count
-    uint32_t queued = 0;         // <= slot_count
+    // first; a chunk leaves the count only once the walker is done with it and the writers
+    // with the content lent from it: the first `held` are walked and wait for the writers
+    // (FileOutput::lend_chunk), each until lent_done() reaches its token.
+    uint32_t head = 0;   // < slot_count
+    uint32_t queued = 0; // <= slot_count
+    uint32_t held = 0;   // <= queued
+    uint64_t tokens[PIPELINE_SLOTS] = {};
     bool closing = false;        // nothing more comes: the walker ends when the queue is empty
     bool write_failed = false;   // tar_consume failed (reported): later chunks are dropped
     bool walker_waiting = false; // the walker sleeps on work

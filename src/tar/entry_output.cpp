@@ -714,6 +714,22 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
     if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
     if (to_writers_) {
         file_end_ = offset + length;
+        auto at = reinterpret_cast<uintptr_t>(data);
+        if (length > 0 && at >= reinterpret_cast<uintptr_t>(lent_begin_) &&
+            at + length <= reinterpret_cast<uintptr_t>(lent_end_)) {
+            // In the chunk lent: the piece is the bytes where they lie.
+            if (lent_data_ && offset == piece_offset_ + lent_length_ &&
+                data == lent_data_ + lent_length_ && lent_length_ + length <= POOL_PIECE) {
+                lent_length_ += static_cast<uint32_t>(length);
+                return OUTPUT_OK;
+            }
+            if ((piece_ || lent_data_) && !hand_on_piece(false)) return writers_failed();
+            lent_data_ = data;
+            lent_length_ = static_cast<uint32_t>(length);
+            piece_offset_ = offset;
+            return OUTPUT_OK;
+        }
+        if (lent_data_ && !hand_on_piece(false)) return writers_failed();
         while (length > 0) {
             if (!piece_ || offset != piece_offset_ + piece_fill_ || piece_fill_ == piece_room_) {
                 if (piece_) hand_on_piece(false);
@@ -754,9 +770,8 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
 OutputResult FileOutput::end_entry() {
     if (fd_ < 0) return OUTPUT_OK;
     if (to_writers_) {
-        if (!piece_ && !open_piece(file_end_, 0)) return writers_failed();
-        hand_on_piece(true);
-        return OUTPUT_OK;
+        if (!piece_ && !lent_data_ && !open_piece(file_end_, 0)) return writers_failed();
+        return hand_on_piece(true) ? OUTPUT_OK : writers_failed();
     }
     // A hole at the end of a sparse file: the file is given its whole size.
     if (file_end_ < file_size_ && ftruncate(fd_, static_cast<off_t>(file_size_)) != 0) {
@@ -787,28 +802,61 @@ bool FileOutput::open_piece(uint64_t offset, uint32_t room) {
 }
 
 // Hands the open piece on; the last also gives the file its size and times, and closes it.
-void FileOutput::hand_on_piece(bool last) {
+// False when a job has failed (a lent piece finds no room then: the run is over).
+bool FileOutput::hand_on_piece(bool last) {
     PoolPiece piece{fd_, piece_offset_, piece_fill_, pieces_before_, last, 0, nullptr};
+    if (lent_data_) {
+        piece.data = lent_data_;
+        piece.length = lent_length_;
+        lent_data_ = nullptr;
+        if (!pool_reserve(*pool_, 0)) return false;
+    }
     if (last) {
         piece.truncate_to = file_end_ < file_size_ ? file_size_ : 0;
         piece.times = file_times_valid_ ? file_times_ : nullptr;
     }
     pool_publish(*pool_, piece);
+    if (piece.data) lent_token_ = pool_published(*pool_);
     pieces_before_ = true;
     piece_ = nullptr;
     if (last) {
         fd_ = -1;
         to_writers_ = false;
     }
+    return true;
+}
+
+void FileOutput::lend_chunk(const uint8_t* chunk, size_t length) {
+    lent_begin_ = chunk;
+    lent_end_ = chunk + length;
+    lent_token_ = 0;
+}
+
+uint64_t FileOutput::end_lent_chunk() {
+    // A file that goes on in the next chunk: its piece from this one is handed on now.
+    if (lent_data_) hand_on_piece(false);
+    lent_begin_ = lent_end_ = nullptr;
+    return lent_token_;
+}
+
+uint64_t FileOutput::lent_done() const {
+    return pool_running_ ? pool_finished(*pool_) : UINT64_MAX;
+}
+
+void FileOutput::wait_lent(uint64_t token) {
+    if (pool_running_) pool_wait_finished(*pool_, token);
 }
 
 void FileOutput::abandon_entry() {
     if (to_writers_) {
         // What came is kept, as it would be had it been written as it came; no times.
-        if (piece_ || open_piece(file_end_, 0)) {
+        if (piece_ || lent_data_ || open_piece(file_end_, 0)) {
             file_size_ = file_end_;
             file_times_valid_ = false;
-            hand_on_piece(true);
+            if (!hand_on_piece(true)) {
+                pool_drain(*pool_);
+                to_writers_ = false;
+            }
         } else {
             pool_drain(*pool_); // a job failed: no piece of fd_ is being written any more
             to_writers_ = false;

@@ -77,6 +77,16 @@ class FileOutput final : public EntrySink {
     void use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(void*) = nullptr,
                      void* context = nullptr);
 
+    // Lends the chunk the walker is about to take (length bytes at chunk, which stay where
+    // they are until the writers are done with them): a file's content in it goes to the
+    // writers as it lies, without a copy. end_lent_chunk, once the walker has taken it,
+    // says until when it must stay: 0, or the writers are done with it once lent_done()
+    // reaches the number returned (wait_lent waits for that).
+    void lend_chunk(const uint8_t* chunk, size_t length);
+    uint64_t end_lent_chunk();
+    uint64_t lent_done() const;
+    void wait_lent(uint64_t token);
+
     // Waits for the writer threads. False when a write failed there: the failure is
     // reported (once) and what was made after that file is removed again, so that the
     // tree is the one a single-threaded run leaves at that write; the run ends with
@@ -131,7 +141,7 @@ class FileOutput final : public EntrySink {
     void mark_applied(size_t end);
     bool was_applied(size_t end) const;
     bool open_piece(uint64_t offset, uint32_t room);
-    void hand_on_piece(bool last);
+    bool hand_on_piece(bool last);
     bool defer(size_t end, const PendingDirectory& record);
     void apply_record(int fd, const PendingDirectory& record);
     int normalise(const char* name, PathBuffer& out);
@@ -169,6 +179,13 @@ class FileOutput final : public EntrySink {
     uint32_t piece_fill_ = 0;
     uint32_t piece_room_ = 0;
     uint64_t piece_offset_ = 0;
+    // Or the open piece is lent_length_ bytes at lent_data_ (not null), in the chunk lent,
+    // [lent_begin_, lent_end_), for the file's bytes from piece_offset_ on.
+    const uint8_t* lent_begin_ = nullptr;
+    const uint8_t* lent_end_ = nullptr;
+    const uint8_t* lent_data_ = nullptr;
+    uint32_t lent_length_ = 0;
+    uint64_t lent_token_ = 0;  // jobs handed on once the last piece lent from the chunk was
     uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
     uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_

@@ -67,12 +67,13 @@ static void finish_jobs(WriterPool& p, uint64_t first, uint32_t count, uint32_t 
     p.arena_head.store(p.jobs[(finished - 1) % POOL_JOBS].arena_end, std::memory_order_release);
     p.finished.store(finished, std::memory_order_release);
     uint64_t published = p.published.load(std::memory_order_relaxed);
-    if (p.walker_waiting &&
+    if (p.done_waiters &&
         (finished == published || p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
+         (p.walker_wants && finished >= p.walker_wants) ||
          (published - finished <= p.job_limit / 2 &&
           p.arena_tail.load(std::memory_order_relaxed) - p.arena_head.load() <=
               POOL_ARENA_SIZE / 2)))
-        p.done.notify_one();
+        p.done.notify_all();
 }
 
 static void run_writer(WriterPool& p) {
@@ -119,7 +120,7 @@ static void run_writer(WriterPool& p) {
             const PoolPiece& piece = batch[i].piece;
             if (failed < first + i || failed_at < i) {
                 if (piece.last) close(piece.fd);
-            } else if (!write_piece(p.arena + batch[i].data_at, piece)) {
+            } else if (!write_piece(piece.data ? piece.data : p.arena + batch[i].data_at, piece)) {
                 failed_at = i;
             }
         }
@@ -207,9 +208,9 @@ template <typename Ready>
 static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, Ready ready) {
     while (!ready()) {
         if (p.sleeping_writers.load() && p.taken.load() < p.published.load()) p.work.notify_all();
-        p.walker_waiting = true;
+        ++p.done_waiters;
         p.done.wait(hold);
-        p.walker_waiting = false;
+        --p.done_waiters;
     }
 }
 
@@ -260,6 +261,14 @@ bool pool_quiet(const WriterPool& p) {
     return p.finished.load(std::memory_order_acquire) ==
                p.published.load(std::memory_order_relaxed) &&
            p.failed_job.load(std::memory_order_relaxed) == UINT64_MAX;
+}
+
+void pool_wait_finished(WriterPool& p, uint64_t count) {
+    if (pool_finished(p) >= count) return;
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.walker_wants = count;
+    wait_for_writers(p, hold, [&] { return p.finished.load() >= count; });
+    p.walker_wants = 0;
 }
 
 bool pool_drain(WriterPool& p) {

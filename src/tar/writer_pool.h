@@ -46,6 +46,9 @@ struct PoolPiece {
     bool last;             // the file's last piece: then truncate_to, times, close
     uint64_t truncate_to;  // 0, or the size to give the file (a hole at its end)
     const timespec* times; // atime and mtime for futimens before the close, or null
+    // The bytes where they lie, when the file output lends them (they stay there until
+    // pool_finished passes the job); null: the reserved bytes in the arena.
+    const uint8_t* data = nullptr;
 };
 
 // One piece to write (jobs are pieces with their place in the arena).
@@ -90,7 +93,10 @@ struct WriterPool {
     std::atomic<uint64_t> failed_job{UINT64_MAX};
     bool stopping = false;
     std::atomic<unsigned> sleeping_writers{0}; // waiting on work
-    bool walker_waiting = false;
+    // Threads waiting on done: the walking thread (for room, or for lent bytes), and the
+    // decoding or reading thread before a line of its own (pool_drain), both at once too.
+    unsigned done_waiters = 0;
+    uint64_t walker_wants = 0; // the walking thread waits until finished reaches this
 
     // The reporter's check before each line, chained while the pool is wired (see
     // pool_wire_reporter): a line waits until the jobs before it are done, and a failed
@@ -122,11 +128,11 @@ void pool_stop(WriterPool& pool);
 void pool_wire_reporter(WriterPool& pool, Reporter& reporter);
 void pool_unwire_reporter(WriterPool& pool);
 
-// Reserves length bytes (<= POOL_PIECE) for the next piece, waiting for room; nullptr when
-// a job has failed (the run is over). One reservation is open at a time: it ends with
-// pool_publish.
+// Reserves length bytes (<= POOL_PIECE) for the next piece, waiting for room (0 bytes: room
+// for a job whose bytes are lent); nullptr when a job has failed (the run is over). One
+// reservation is open at a time: it ends with pool_publish.
 uint8_t* pool_reserve(WriterPool& pool, uint32_t length);
-// Hands on the piece, its bytes the reserved bytes' first piece.length.
+// Hands on the piece, its bytes the reserved bytes' first piece.length, or piece.data.
 void pool_publish(WriterPool& pool, const PoolPiece& piece);
 
 // Jobs handed on so far: an operation of the walking thread done now comes after the jobs
@@ -138,6 +144,13 @@ inline uint64_t pool_published(const WriterPool& pool) {
 // True when every job handed on is done and none failed: nothing done so far can still be
 // undone by a failure (cheap: two atomic reads).
 bool pool_quiet(const WriterPool& pool);
+
+// Jobs 0 .. pool_finished - 1 are done: lent bytes of those jobs may be reused.
+inline uint64_t pool_finished(const WriterPool& pool) {
+    return pool.finished.load(std::memory_order_acquire);
+}
+// Waits until jobs 0 .. count - 1 are done (count <= pool_published).
+void pool_wait_finished(WriterPool& pool, uint64_t count);
 
 // Waits until every job handed on is done; false when one failed.
 bool pool_drain(WriterPool& pool);
