@@ -1,11 +1,13 @@
 // writer_pool.h: threads that write files' content for the file output. The file output
 // creates every entry itself, in archive order, on the thread that walks the archive; for
-// a regular file it then hands the open descriptor and copies of the content, in pieces of
-// at most POOL_PIECE bytes, to the pool, whose threads write them (pwrite at the piece's
+// a regular file it then hands the open descriptor and the content, in pieces of at most
+// POOL_PIECE bytes (copied into the pool's arena, or lent where they lie until the pool has
+// finished their jobs), to the pool, whose threads write them (pwrite at the piece's
 // offset), and with the last piece set the size, the times and close the file. Everything
 // that names a path stays with the walking thread, so the confinement and the order of
 // the tree are the single-threaded ones; only pwrite(2), ftruncate(2), futimens(2) and
-// close(2) move. The pieces of one file are written one after another, in order.
+// close(2) move. The pieces of one file are written one after another, in order: a piece
+// taken while the one before is still being written goes to that piece's writer.
 //
 // Jobs are numbered in the order they are handed on. A job that fails (a write, the
 // close) ends the run at that file: jobs after it are not written, the file output
