@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,35 +15,58 @@ const char POOL_WRITE_FAILED[] = "vorlix: error - can't write file, disk full?";
 // open directories of the path, a file being written, standard streams and some to spare.
 static constexpr rlim_t SPARE_DESCRIPTORS = 128;
 
-// The piece's bytes, and after the last one the size, the times and the close, as the
-// walking thread would do them; false on any failure (a failed piece leaves the file
-// open for its last piece, which then only closes it: no archive time).
-static bool write_piece(const uint8_t* data, const PoolPiece& piece) {
-    size_t left = piece.length;
-    off_t offset = static_cast<off_t>(piece.offset);
-    while (left > 0) {
-        ssize_t written = pwrite(piece.fd, data, left, offset);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (piece.last) close(piece.fd);
-            return false;
-        }
-        data += written;
-        offset += written;
-        left -= static_cast<size_t>(written);
-    }
-    if (!piece.last) return true;
-    if (piece.truncate_to && ftruncate(piece.fd, static_cast<off_t>(piece.truncate_to)) != 0) {
-        close(piece.fd);
-        return false;
-    }
-    if (piece.times) futimens(piece.fd, piece.times);
-    // EINTR leaves the descriptor closed on Linux; any other error lost the data.
-    return close(piece.fd) == 0 || errno == EINTR;
-}
-
 // Jobs a writer takes at once at most: one lock for several small files.
 static constexpr uint32_t POOL_BATCH = 8;
+
+// The bytes of a run of pieces of one file that follow one another in it (one pwritev),
+// and after the file's last piece the size, the times and the close, as the walking
+// thread would do them; false on any failure (a failed piece leaves the file open for
+// its last piece, which then only closes it: no archive time).
+static bool write_run(const WriterPool& p, const PoolJob* jobs, uint32_t count) {
+    iovec parts[POOL_BATCH];
+    for (uint32_t i = 0; i < count; ++i) {
+        const PoolPiece& piece = jobs[i].piece;
+        const uint8_t* data = piece.data ? piece.data : p.arena + jobs[i].data_at;
+        parts[i].iov_base = const_cast<uint8_t*>(data);
+        parts[i].iov_len = piece.length;
+    }
+    const PoolPiece& end = jobs[count - 1].piece;
+    iovec* part = parts;
+    int left = static_cast<int>(count);
+    off_t offset = static_cast<off_t>(jobs[0].piece.offset);
+    while (left > 0) {
+        if (part->iov_len == 0) {
+            ++part;
+            --left;
+            continue;
+        }
+        ssize_t written = pwritev(end.fd, part, left, offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (end.last) close(end.fd);
+            return false;
+        }
+        offset += written;
+        for (auto n = static_cast<size_t>(written); n > 0;) {
+            size_t step = n < part->iov_len ? n : part->iov_len;
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + step;
+            part->iov_len -= step;
+            n -= step;
+            if (part->iov_len == 0) {
+                ++part;
+                --left;
+            }
+        }
+    }
+    if (!end.last) return true;
+    if (end.truncate_to && ftruncate(end.fd, static_cast<off_t>(end.truncate_to)) != 0) {
+        close(end.fd);
+        return false;
+    }
+    if (end.times) futimens(end.fd, end.times);
+    // EINTR leaves the descriptor closed on Linux; any other error lost the data.
+    return close(end.fd) == 0 || errno == EINTR;
+}
 
 // Whether job n is done (p.lock held).
 static bool job_finished(const WriterPool& p, uint64_t n) {
@@ -116,13 +140,21 @@ static void run_writer(WriterPool& p) {
         hold.unlock();
         // Jobs after a failed one are not written: the run ends at the failed file.
         uint32_t failed_at = count;
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count;) {
             const PoolPiece& piece = batch[i].piece;
-            if (failed < first + i || failed_at < i) {
+            if (failed < first + i || failed_at < count) {
                 if (piece.last) close(piece.fd);
-            } else if (!write_piece(piece.data ? piece.data : p.arena + batch[i].data_at, piece)) {
-                failed_at = i;
+                ++i;
+                continue;
             }
+            // The pieces of one file that follow one another in it go in one call.
+            uint32_t end = i + 1;
+            while (end < count && !batch[end - 1].piece.last && batch[end].piece.continues &&
+                   batch[end].piece.offset ==
+                       batch[end - 1].piece.offset + batch[end - 1].piece.length)
+                ++end;
+            if (!write_run(p, batch + i, end - i)) failed_at = i;
+            i = end;
         }
         hold.lock();
         finish_jobs(p, first, count, failed_at);

@@ -355,6 +355,12 @@ std::string write_error_check(const FreshRun& run) {
                   {"b/0", ABSENT, ""}})(run);
 }
 
+// Every write of "victim" short: the file is whole all the same.
+std::string short_writes_check(const FreshRun& run) {
+    return holds({{"victim", "f:" + byte_pattern(600000, 8), meta(0644, 0)},
+                  {"b/199", "f:" + text_pattern(199 * 7, 199 + 500), ""}})(run);
+}
+
 // ---- the table ----
 
 enum Form { TAR, TAR_GZ, AS_BUILT };
@@ -365,7 +371,8 @@ struct Case {
     Form form;
     int status; // of the single-threaded run
     Check check;
-    int64_t victim_fails_at; // >= 0: "victim"'s writes fail from that byte on (traced runs)
+    int64_t victim_fails_at;   // >= 0: "victim"'s writes fail from that byte on (traced runs)
+    bool short_writes = false; // every write of "victim" comes back short (traced runs)
 };
 
 std::vector<Case> cases() {
@@ -387,6 +394,10 @@ std::vector<Case> cases() {
          large_victim_with_replacements_after, 2, large_victim_check, VICTIM_FAILS_AT);
     both("write_error_in_a_small_file_before_entries_that_replace_earlier_ones",
          small_victim_with_replacements_after, 2, small_victim_check, 0);
+    for (Form form : {TAR, TAR_GZ})
+        table.push_back(
+            {std::string("short_writes_of_a_large_file") + (form == TAR ? "_tar" : "_tar_gz"),
+             whole_failure_tar, form, 0, short_writes_check, -1, true});
     table.push_back(
         {"crc_mismatch_at_the_end", crc_mismatch_at_the_end, AS_BUILT, 2, crc_check, -1});
     table.push_back({"crc_mismatch_in_the_first_of_two_members", crc_mismatch_in_the_first_member,
@@ -401,13 +412,14 @@ std::vector<Case> cases() {
 FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
     empty_directory(box.work());
     RunResult run;
-    if (c.victim_fails_at >= 0) {
+    if (c.victim_fails_at >= 0 || c.short_writes) {
         machine_faults::ChildSetup setup;
         setup.threads = threads;
         run = machine_faults::run_child(
             box.work(), {box.archive()}, setup,
-            machine_faults::fail_writes_to("victim", static_cast<uint64_t>(c.victim_fails_at),
-                                           ENOSPC));
+            c.short_writes ? machine_faults::shorten_writes_to("victim")
+                           : machine_faults::fail_writes_to(
+                                 "victim", static_cast<uint64_t>(c.victim_fails_at), ENOSPC));
     } else {
         run = run_vorlix(box.work(), {box.archive()}, threads);
     }

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,18 +61,20 @@ struct Call {
     bool on_output_file; // args[0] is a descriptor the child opened for writing (openat)
     std::string file;    // the path args[0] was opened by (openat), or ""
     pid_t thread = 0;    // the thread making the call
-    // write(2) or pwrite64(2) to a file the child opened for writing: an extracted file's
-    // data (the sanitizer runtime writes to pipes of its own, standard output takes the
-    // messages).
+    uint64_t bytes = 0;  // a write(2), pwrite64(2) or pwritev(2): the bytes it would write
+    // write(2), pwrite64(2) or pwritev(2) to a file the child opened for writing: an
+    // extracted file's data (the sanitizer runtime writes to pipes of its own, standard
+    // output takes the messages).
     bool writes_file_data() const {
-        return (number == SYS_write || number == SYS_pwrite64) && on_output_file;
+        return (number == SYS_write || number == SYS_pwrite64 || number == SYS_pwritev) &&
+               on_output_file;
     }
 };
 
 // What the tracer does with the call.
 struct Verdict {
     int fail_with = 0;       // non-zero: the call is not made and fails with this errno
-    int64_t shorten_to = -1; // a write: its count is cut to this many bytes
+    int64_t shorten_to = -1; // a write: cut to write this many bytes at most
 };
 
 using Hook = std::function<Verdict(const Call&)>;
@@ -91,7 +94,7 @@ inline std::string descriptor_path(pid_t thread, uint64_t fd) {
 // byte at_byte of the file on: the write that would cross it is cut to end there (a short
 // write), and every write to the file after that fails. The file thus holds exactly
 // at_byte bytes however its data was split into writes. Writes by write(2) are taken to
-// follow each other (the file's own position), pwrite64(2) gives its offset.
+// follow each other (the file's own position), pwrite64(2) and pwritev(2) give their offset.
 inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
     struct State {
         uint64_t written = 0; // bytes of the file written by write(2) so far
@@ -100,13 +103,14 @@ inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error)
     auto state = std::make_shared<State>();
     const std::string suffix = "/" + leaf;
     return [state, suffix, at_byte, error](const Call& call) {
-        if (call.number != SYS_write && call.number != SYS_pwrite64) return Verdict{};
+        if (call.number != SYS_write && call.number != SYS_pwrite64 && call.number != SYS_pwritev)
+            return Verdict{};
         std::string path = descriptor_path(call.thread, call.args[0]);
         if (path.size() < suffix.size() ||
             path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
             return Verdict{};
-        uint64_t offset = call.number == SYS_pwrite64 ? call.args[3] : state->written;
-        uint64_t count = call.args[2];
+        uint64_t offset = call.number == SYS_write ? state->written : call.args[3];
+        uint64_t count = call.bytes;
         if (state->failing || offset >= at_byte) {
             state->failing = true;
             return Verdict{error, -1};
@@ -115,6 +119,21 @@ inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error)
         if (call.number == SYS_write)
             state->written += cut >= 0 ? static_cast<uint64_t>(cut) : count;
         return Verdict{0, cut};
+    };
+}
+
+// Cuts every write of two bytes or more to the file named leaf (as fail_writes_to finds it)
+// to two thirds of its bytes, rounded up: each write comes back short, the file's data has
+// to be taken up again where each stopped, also inside one buffer of a pwritev(2).
+inline Hook shorten_writes_to(const std::string& leaf) {
+    const std::string suffix = "/" + leaf;
+    return [suffix](const Call& call) {
+        if (!call.writes_file_data() || call.bytes < 2) return Verdict{};
+        std::string path = descriptor_path(call.thread, call.args[0]);
+        if (path.size() < suffix.size() ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return Verdict{};
+        return Verdict{0, static_cast<int64_t>((call.bytes * 2 + 2) / 3)};
     };
 }
 
@@ -194,7 +213,51 @@ struct ThreadCall {
     int fail_pending = 0;      // errno to set at the exit of the call being skipped
     bool open_pending = false; // an openat: its result joins open_files
     OpenFile opening;
+    // A pwritev cut inside one of its buffers: that buffer's length, put back at the exit.
+    uint64_t cut_length_at = 0; // address of the iov_len changed (0: none)
+    uint64_t cut_length = 0;    // its length before
 };
+
+// The iovec array of a pwritev of the stopped child (count entries at address).
+inline std::vector<iovec> read_iovecs(pid_t child, uint64_t address, uint64_t count) {
+    std::vector<iovec> parts(count > 1024 ? 1024 : count);
+    iovec local{parts.data(), parts.size() * sizeof(iovec)};
+    iovec remote{reinterpret_cast<void*>(address), local.iov_len};
+    if (process_vm_readv(child, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len))
+        parts.clear();
+    return parts;
+}
+
+// The bytes a write call would write.
+inline uint64_t write_bytes(pid_t child, const Call& call) {
+    if (call.number == SYS_write || call.number == SYS_pwrite64) return call.args[2];
+    if (call.number != SYS_pwritev) return 0;
+    uint64_t bytes = 0;
+    for (const iovec& part : read_iovecs(child, call.args[1], call.args[2])) bytes += part.iov_len;
+    return bytes;
+}
+
+// Cuts a pwritev of the stopped child to write `keep` bytes at most: fewer buffers, and
+// the last one shortened in the child's memory (put back at the call's exit).
+inline void cut_pwritev(pid_t child, const Call& call, uint64_t keep, user_regs_struct& regs,
+                        ThreadCall& state) {
+    std::vector<iovec> parts = read_iovecs(child, call.args[1], call.args[2]);
+    uint64_t count = 0;
+    for (; count < parts.size() && keep >= parts[count].iov_len; ++count)
+        keep -= parts[count].iov_len;
+    if (count < parts.size() && keep > 0) {
+        uint64_t at = call.args[1] + count * sizeof(iovec) + offsetof(iovec, iov_len);
+        size_t shorter = static_cast<size_t>(keep);
+        iovec local{&shorter, sizeof shorter};
+        iovec remote{reinterpret_cast<void*>(at), sizeof shorter};
+        if (process_vm_writev(child, &local, 1, &remote, 1, 0) == sizeof shorter) {
+            state.cut_length_at = at;
+            state.cut_length = parts[count].iov_len;
+            ++count;
+        }
+    }
+    regs.rdx = count;
+}
 
 // Tracer side: runs the child to its end, applying the hook at every system call entry
 // after the exec, in every thread of the child (a gzip run writes its files from a thread
@@ -234,6 +297,7 @@ inline int trace_child(pid_t leader, const Hook& hook) {
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && exec_seen) {
                 Call call{static_cast<long>(info.entry.nr), {}, false, {}, child};
                 for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
+                call.bytes = write_bytes(child, call);
                 auto known = open_files.find(call.args[0]);
                 if (known != open_files.end()) {
                     call.on_output_file = known->second.writable;
@@ -250,11 +314,22 @@ inline int trace_child(pid_t leader, const Hook& hook) {
                     if (verdict.fail_with) {
                         regs.orig_rax = static_cast<unsigned long long>(-1); // no such call
                         fail_pending = verdict.fail_with;
-                    } else if (static_cast<uint64_t>(verdict.shorten_to) < regs.rdx) {
+                    } else if (static_cast<uint64_t>(verdict.shorten_to) >= call.bytes) {
+                    } else if (call.number == SYS_pwritev) {
+                        cut_pwritev(child, call, static_cast<uint64_t>(verdict.shorten_to), regs,
+                                    calls[child]);
+                    } else {
                         regs.rdx = static_cast<unsigned long long>(verdict.shorten_to);
                     }
                     ptrace(PTRACE_SETREGS, child, nullptr, &regs);
                 }
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && calls[child].cut_length_at) {
+                ThreadCall& state = calls[child];
+                size_t length = static_cast<size_t>(state.cut_length);
+                iovec local{&length, sizeof length};
+                iovec remote{reinterpret_cast<void*>(state.cut_length_at), sizeof length};
+                process_vm_writev(child, &local, 1, &remote, 1, 0);
+                state.cut_length_at = 0;
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && fail_pending) {
                 ptrace(PTRACE_GETREGS, child, nullptr, &regs);
                 regs.rax = static_cast<unsigned long long>(-static_cast<long long>(fail_pending));
