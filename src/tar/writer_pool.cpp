@@ -15,6 +15,15 @@ const char POOL_WRITE_FAILED[] = "vorlix: error - can't write file, disk full?";
 // open directories of the path, a file being written, standard streams and some to spare.
 static constexpr rlim_t SPARE_DESCRIPTORS = 128;
 
+// Looks at the queue a writer takes before it sleeps (a pause each: about 50 us in all).
+static constexpr unsigned POOL_LOOKS = 2000;
+
+static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Jobs a writer takes at once at most: one lock for several small files.
 static constexpr uint32_t POOL_BATCH = 8;
 
@@ -111,6 +120,17 @@ static void run_writer(WriterPool& p) {
             handed = UINT64_MAX;
         } else {
             uint64_t taken = p.taken.load(std::memory_order_relaxed);
+            if (taken == p.published.load(std::memory_order_acquire) && !p.stopping) {
+                // The walking thread hands on a small file every few microseconds: looking
+                // for a while before sleeping spares most sleeps and their wake-ups (three
+                // system calls each, the mutex's included) and costs less time than they do.
+                hold.unlock();
+                for (unsigned i = 0;
+                     i < POOL_LOOKS && taken == p.published.load(std::memory_order_acquire); ++i)
+                    pause_briefly();
+                hold.lock();
+                taken = p.taken.load(std::memory_order_relaxed);
+            }
             while (taken == p.published.load(std::memory_order_acquire) && !p.stopping) {
                 // Announced before the last look, so that the walking thread, which moves
                 // published before it looks for sleepers, either is seen or sees us.
