@@ -95,6 +95,13 @@ inline std::string descriptor_path(pid_t thread, uint64_t fd) {
 // write), and every write to the file after that fails. The file thus holds exactly
 // at_byte bytes however its data was split into writes. Writes by write(2) are taken to
 // follow each other (the file's own position), pwrite64(2) and pwritev(2) give their offset.
+// Whether the path the call's descriptor stands for ends in suffix ("/" and a file name).
+inline bool on_file_named(const Call& call, const std::string& suffix) {
+    std::string path = descriptor_path(call.thread, call.args[0]);
+    return path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
     struct State {
         uint64_t written = 0; // bytes of the file written by write(2) so far
@@ -105,10 +112,7 @@ inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error)
     return [state, suffix, at_byte, error](const Call& call) {
         if (call.number != SYS_write && call.number != SYS_pwrite64 && call.number != SYS_pwritev)
             return Verdict{};
-        std::string path = descriptor_path(call.thread, call.args[0]);
-        if (path.size() < suffix.size() ||
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-            return Verdict{};
+        if (!on_file_named(call, suffix)) return Verdict{};
         uint64_t offset = call.number == SYS_write ? state->written : call.args[3];
         uint64_t count = call.bytes;
         if (state->failing || offset >= at_byte) {
@@ -129,10 +133,7 @@ inline Hook shorten_writes_to(const std::string& leaf) {
     const std::string suffix = "/" + leaf;
     return [suffix](const Call& call) {
         if (!call.writes_file_data() || call.bytes < 2) return Verdict{};
-        std::string path = descriptor_path(call.thread, call.args[0]);
-        if (path.size() < suffix.size() ||
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-            return Verdict{};
+        if (!on_file_named(call, suffix)) return Verdict{};
         return Verdict{0, static_cast<int64_t>((call.bytes * 2 + 2) / 3)};
     };
 }
