@@ -23,7 +23,10 @@ void report_unasked(Reporter& reporter, const char* text) {
 }
 
 void report_name(Reporter& reporter, const char* name) {
-    if (!line_allowed(reporter)) return;
+    if (line_allowed(reporter)) report_name_unasked(reporter, name);
+}
+
+void report_name_unasked(Reporter&, const char* name) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;

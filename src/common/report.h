@@ -30,6 +30,8 @@ void report_unasked(Reporter& reporter, const char* text);
 // and "... (N more bytes)", N counting the bytes left out.
 constexpr size_t REPORTED_NAME_LIMIT = 1024;
 void report_name(Reporter& reporter, const char* name);
+// The same without asking before_line (see report_unasked).
+void report_name_unasked(Reporter& reporter, const char* name);
 
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);

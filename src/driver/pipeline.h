@@ -24,11 +24,13 @@
 // stretches of many small files hold the walker back and its large files the decoder, so
 // the gzip path queues 32 x 32 KiB (1 MiB: the decoder runs ahead through a stretch of
 // small files and the walker catches up in the large ones; go-src .tar.gz ran a tenth
-// slower with 16, and 64 cost small archives the first touch of 2 MiB of slots); the plain
-// path's reader is far ahead anyway and queues 16 x 64 KiB.
+// slower with 16, and 64 cost small archives the first touch of 2 MiB of slots). The plain
+// path's reader is far ahead, but its slots stay held until the writers have written what
+// they lend: 32 x 64 KiB (2 MiB) lets the walker run ahead of a writer busy with a large
+// directory (go-src .tar 117 against 151 ms with 16, and 64 no better).
 constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues
 constexpr uint32_t GZIP_PIPELINE_SLOTS = 32;
-constexpr uint32_t PLAIN_PIPELINE_SLOTS = 16;
+constexpr uint32_t PLAIN_PIPELINE_SLOTS = 32;
 // A thread asleep on the queue is woken only once PIPELINE_WAKE chunks are queued (the
 // walker) or half the slots are free (the driver's thread), or when the queue must empty
 // (before a line, at the end) or a write has failed: when one thread is much faster than
@@ -44,9 +46,10 @@ constexpr uint32_t PIPELINE_WAKE = 8;
 // *from_setting (when given) tells whether VORLIX_THREADS decided.
 unsigned pipeline_threads(bool* from_setting = nullptr);
 
-// Writer threads beyond this number gained nothing measurable on tmpfs (file creation
-// stays on the walking thread, and the walking and decoding threads are the limit).
-constexpr unsigned RUN_WRITERS_MAX = 2;
+// Writer threads beyond this number gained nothing measurable on tmpfs: they create files
+// in directories of their own, but the kernel's locks of the file system and of memory make
+// each file dearer the more threads do it (go-src .tar: 6 and 8 writers no faster than 4).
+constexpr unsigned RUN_WRITERS_MAX = 4;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk.
 unsigned writer_threads(unsigned threads, unsigned busy);
 

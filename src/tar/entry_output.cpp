@@ -52,14 +52,6 @@ static size_t common_prefix(const PathBuffer& a, const PathBuffer& b) {
     return common;
 }
 
-// Removes what stands at leaf, so that an entry can be created afresh: a file, link, FIFO
-// or device node, or an empty directory.
-static bool clear_name(int dir_fd, const char* leaf) {
-    if (unlinkat(dir_fd, leaf, 0) == 0) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    return unlinkat(dir_fd, leaf, AT_REMOVEDIR) == 0;
-}
-
 // atime: the time of extraction; mtime: the entry's.
 static void entry_times(const EntryFacts& facts, timespec* times) {
     times[0].tv_sec = 0;
@@ -106,12 +98,16 @@ void FileOutput::use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(
     writers_wanted_context_ = context;
     if (!pool_) return;
     pool_wire_reporter(*pool_, reporter_);
+    pool_->cannot_create = CANT_CREATE;
     // From the first entry on, so that a directory left before the writers start counts.
     applied_ = static_cast<uint64_t*>(allocate(memory_, APPLIED_BITS / 8));
-    if (applied_)
+    made_ = static_cast<uint64_t*>(allocate(memory_, MADE_BITS / 8));
+    if (applied_ && made_) {
         std::memset(applied_, 0, APPLIED_BITS / 8);
-    else
+        std::memset(made_, 0, MADE_BITS / 8);
+    } else {
         pool_refused_ = true;
+    }
 }
 
 // Starts the writer threads with the buffers of what may have to be undone; false (the
@@ -121,14 +117,18 @@ bool FileOutput::start_writers() {
     probe.failed = false;
     undo_ = static_cast<UndoRecord*>(allocate(probe, UNDO_RECORDS * sizeof(UndoRecord)));
     undo_paths_ = static_cast<char*>(allocate(probe, UNDO_PATH_BYTES));
-    if (undo_ && undo_paths_ && pool_start(*pool_, pool_writers_, memory_)) {
+    creating_ = static_cast<uint64_t*>(allocate(probe, CREATING_SLOTS * sizeof(uint64_t)));
+    if (undo_ && undo_paths_ && creating_ && pool_start(*pool_, pool_writers_, memory_)) {
+        std::memset(creating_, 0, CREATING_SLOTS * sizeof(uint64_t));
         pool_running_ = true;
         return true;
     }
     release(memory_, undo_);
     release(memory_, undo_paths_);
+    release(memory_, creating_);
     undo_ = nullptr;
     undo_paths_ = nullptr;
+    creating_ = nullptr;
     pool_refused_ = true;
     return false;
 }
@@ -151,7 +151,7 @@ OutputResult FileOutput::writers_failed() {
 
 bool FileOutput::settle() {
     if (!pool_running_) return true;
-    if (pool_drain(*pool_)) return true;
+    if (pool_report_failed_creations(*pool_)) return true;
     report(reporter_, POOL_WRITE_FAILED); // written once, by the pool's check
     undo_after_failure();
     return false;
@@ -235,12 +235,17 @@ void FileOutput::undo_after_failure() {
     forget_undo();
 }
 
-// The bit of the directory named by the first `end` bytes of path (FNV-1a).
-static size_t applied_bit(const char* path, size_t end) {
+// The hash of the first `end` bytes of path (FNV-1a).
+static uint64_t path_hash(const char* path, size_t end) {
     uint64_t hash = 14695981039346656037ull;
     for (size_t i = 0; i < end; ++i)
         hash = (hash ^ static_cast<uint8_t>(path[i])) * 1099511628211ull;
-    return static_cast<size_t>(hash % APPLIED_BITS);
+    return hash;
+}
+
+// The bit of the directory named by the first `end` bytes of path.
+static size_t applied_bit(const char* path, size_t end) {
+    return static_cast<size_t>(path_hash(path, end) % APPLIED_BITS);
 }
 
 void FileOutput::mark_applied(size_t end) {
@@ -255,6 +260,30 @@ bool FileOutput::was_applied(size_t end) const {
     if (!applied_ || !pool_running_ || pool_quiet(*pool_)) return false;
     size_t bit = applied_bit(path_.text, end);
     return (applied_[bit / 64] >> (bit % 64)) & 1;
+}
+
+// The two bits of the name of the first `end` bytes of path_ in made_.
+static void made_bits(const char* path, size_t end, size_t* first, size_t* second) {
+    uint64_t hash = path_hash(path, end);
+    *first = static_cast<size_t>(hash % MADE_BITS);
+    *second = static_cast<size_t>((hash >> 32) % MADE_BITS);
+}
+
+void FileOutput::mark_made(size_t end) {
+    if (!made_) return;
+    size_t first, second;
+    made_bits(path_.text, end, &first, &second);
+    made_[first / 64] |= uint64_t{1} << (first % 64);
+    made_[second / 64] |= uint64_t{1} << (second % 64);
+}
+
+// Whether the run may have made something at path_ (a false positive costs a file the
+// walking thread creates itself).
+bool FileOutput::maybe_made() const {
+    if (!made_) return true;
+    size_t first, second;
+    made_bits(path_.text, path_.length, &first, &second);
+    return ((made_[first / 64] >> (first % 64)) & (made_[second / 64] >> (second % 64)) & 1) != 0;
 }
 
 bool FileOutput::reserve(PathBuffer& buffer, size_t length) {
@@ -318,9 +347,9 @@ BeneathResult FileOutput::open_prefix(int base_fd, size_t base_end, size_t end, 
 
 // Keeps fd as the directory of the first `end` bytes of path_: among the levels while
 // there is room, else as the entry's parent of its own.
-int FileOutput::keep_directory(size_t end, int fd) {
+int FileOutput::keep_directory(size_t end, int fd, bool fresh) {
     if (level_count_ < CACHED_LEVELS) {
-        levels_[level_count_++] = Level{end, fd};
+        levels_[level_count_++] = Level{end, fd, fresh, -1, 0, false};
     } else {
         if (parent_fd_ >= 0) close(parent_fd_);
         parent_fd_ = fd;
@@ -329,14 +358,77 @@ int FileOutput::keep_directory(size_t end, int fd) {
 }
 
 void FileOutput::close_levels(size_t keep_end) {
-    while (level_count_ > 0 && levels_[level_count_ - 1].end > keep_end)
-        close(levels_[--level_count_].fd);
+    while (level_count_ > 0 && levels_[level_count_ - 1].end > keep_end) {
+        Level& level = levels_[--level_count_];
+        // Writers may still create files in it: their lane closes it after them.
+        if (level.fd >= 0 &&
+            !(level.lane >= 0 && pool_running_ && hand_directory_on(level, nullptr)))
+            close(level.fd);
+    }
+}
+
+// Hands level's directory to the lane of the files created in it: its record (when given)
+// and its close come after them. False, with nothing handed on, when a job has failed.
+bool FileOutput::hand_directory_on(Level& level, const PendingDirectory* record) {
+    if (!pool_reserve(*pool_, 0)) {
+        pool_drain(*pool_); // nothing may be creating in it any more
+        return false;
+    }
+    timespec times[2] = {{0, UTIME_NOW}, {0, 0}};
+    PoolPiece piece{level.fd, 0, 0, false, true, 0, nullptr};
+    piece.work = POOL_DIRECTORY;
+    piece.lane = static_cast<unsigned>(level.lane);
+    if (level.lanes_before) piece.after = deferred_until_;
+    if (record) {
+        piece.set_mode = record->set_mode;
+        piece.mode = record->mode;
+        if (record->set_time) {
+            times[1] = record->mtime;
+            piece.times = times;
+        }
+    }
+    pool_publish(*pool_, piece);
+    level.fd = -1;
+    level.lane = -1;
+    return true;
+}
+
+// Whether the entry's parent, the first parent_end bytes of path_, is a fresh directory:
+// a fresh level, or the directory the last entry made (made_parent_end: where it was made,
+// SIZE_MAX when the last entry made none here), one name below the deepest level.
+bool FileOutput::parent_is_fresh(size_t parent_end, size_t made_parent_end) const {
+    size_t base_end;
+    deepest_level(parent_end, &base_end);
+    if (base_end == parent_end) {
+        for (unsigned i = level_count_; i-- > 0;)
+            if (levels_[i].end == parent_end) return levels_[i].fresh;
+        return false; // the starting directory
+    }
+    return made_parent_end == base_end;
+}
+
+// A slot of creating_ holds (1 + the job creating a name) << 16 and 16 bits of the name's
+// hash, which tell most other names of the slot apart. A slot still in use is taken over
+// only by a name of the same 16 bits, with a later job: a name in creation is always found.
+static constexpr unsigned CREATING_TAG_BITS = 16;
+
+static uint64_t creating_tag(uint64_t hash) {
+    return hash >> (64 - CREATING_TAG_BITS);
+}
+
+// Whether a writer may still have to create the entry's name (a false positive, two names
+// of the same slot and tag, costs a wait).
+bool FileOutput::name_in_creation() const {
+    uint64_t hash = path_hash(path_.text, path_.length);
+    uint64_t slot = creating_[hash % CREATING_SLOTS];
+    return (slot >> CREATING_TAG_BITS) > pool_finished(*pool_) &&
+           (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash);
 }
 
 // Opens (creating what is missing) the entry's parent, the first parent_end bytes of
 // path_. When a directory cannot be made, the first one is reported with its name and
 // *reported is set.
-BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd) {
+BeneathResult FileOutput::open_parent(size_t parent_end, bool fresh, bool* reported, int* fd) {
     size_t base_end;
     int base_fd = deepest_level(parent_end, &base_end);
     if (base_end == parent_end) {
@@ -346,7 +438,7 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
     int opened;
     BeneathResult result = open_prefix(base_fd, base_end, parent_end, &opened);
     if (result == BENEATH_OK) {
-        *fd = keep_directory(parent_end, opened);
+        *fd = keep_directory(parent_end, opened, fresh);
         return BENEATH_OK;
     }
     if (result == BENEATH_ESCAPES) return result;
@@ -358,6 +450,7 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
         size_t end = start;
         while (end < parent_end && path_.text[end] != '/') ++end;
         result = open_prefix(current, at, end, &opened);
+        bool made = false;
         if (result == BENEATH_MISSING && at && was_applied(at) &&
             !writers_quiet_for_irreversible()) {
             *reported = true; // the failed write is what the run reports
@@ -367,10 +460,13 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
         if (result == BENEATH_MISSING) {
             char saved = path_.text[end];
             path_.text[end] = '\0';
-            bool made = mkdirat(current, path_.text + start, 0777) == 0;
+            made = mkdirat(current, path_.text + start, 0777) == 0;
             if (made) result = open_beneath(resolver_, current, path_.text + start, &opened);
             path_.text[end] = saved;
-            if (made) journal(UNDO_RMDIR, end);
+            if (made) {
+                journal(UNDO_RMDIR, end);
+                mark_made(end);
+            }
         }
         if (result == BENEATH_ESCAPES) return result;
         if (result != BENEATH_OK) {
@@ -382,7 +478,7 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool* reported, int* fd
             *reported = true;
             return result;
         }
-        current = keep_directory(end, opened);
+        current = keep_directory(end, opened, made || (fresh && end == parent_end));
         at = end;
     }
     *fd = current;
@@ -413,6 +509,15 @@ void FileOutput::apply_record(int fd, const PendingDirectory& record) {
 void FileOutput::apply_pending(const PendingDirectory& directory) {
     size_t base_end;
     int base_fd = deepest_level(directory.end, &base_end);
+    if (base_end == directory.end && pool_running_) {
+        // Writers may still create files in it: the record comes after them, in their lane.
+        for (unsigned i = level_count_; i-- > 0;) {
+            Level& level = levels_[i];
+            if (level.end != directory.end) continue;
+            if (level.lane >= 0 && hand_directory_on(level, &directory)) return;
+            break;
+        }
+    }
     int fd = base_fd;
     if (base_end != directory.end &&
         open_prefix(base_fd, base_end, directory.end, &fd) != BENEATH_OK)
@@ -479,9 +584,11 @@ OutputResult FileOutput::cannot_create() {
     return OUTPUT_SKIPPED;
 }
 
-OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, const EntryFacts& facts) {
+OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, size_t parent_end,
+                                        const EntryFacts& facts) {
     uint32_t current_mode = 0777 & ~umask_;
     bool made = mkdirat(parent_fd, leaf, 0777) == 0;
+    bool fresh = made; // else what stood there may hold anything
     if (made) journal(UNDO_RMDIR, path_.length);
     if (!made && errno == EEXIST) {
         // Taking over what stands there cannot be undone: not while a file before can fail.
@@ -493,6 +600,7 @@ OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, const E
         } else {
             made = clear_name(parent_fd, leaf) && mkdirat(parent_fd, leaf, 0777) == 0;
             if (made) journal(UNDO_RMDIR, path_.length);
+            fresh = made;
         }
     }
     if (!made) {
@@ -501,13 +609,69 @@ OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, const E
         return OUTPUT_SKIPPED;
     }
     if (!remember_directory(facts, current_mode)) report(reporter_, NO_MEMORY);
+    if (fresh) {
+        made_end_ = path_.length;
+        made_parent_end_ = parent_end;
+    }
     return OUTPUT_OK;
 }
 
 OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryFacts& facts) {
+    // The content goes to the writer threads, once enough files came and they are wanted.
+    bool writers = pool_ && (pool_running_ ||
+                             (!pool_refused_ && ++files_seen_ >= POOL_START_FILES &&
+                              (!writers_wanted_ || (files_seen_ % POOL_ASK_EVERY == 0 &&
+                                                    writers_wanted_(writers_wanted_context_))) &&
+                              start_writers()));
+    Level* level =
+        writers && parent_fd_ < 0 && level_count_ > 0 && levels_[level_count_ - 1].fd == parent_fd
+            ? &levels_[level_count_ - 1]
+            : nullptr;
+    size_t leaf_length = std::strlen(leaf);
+    size_t shown_length = std::strlen(shown_);
+    file_size_ = facts.size;
+    file_end_ = 0;
+    file_times_valid_ = facts.mtime_valid;
+    entry_times(facts, file_times_);
+    // In a directory the run has just made, nothing can stand at the name (local_): the
+    // writer creates the file, and the files of one directory share a writer. Not when the
+    // umask takes the owner's right to make them.
+    uint64_t hash = level ? path_hash(path_.text, path_.length) : 0;
+    uint64_t slot = level ? creating_[hash % CREATING_SLOTS] : 0;
+    if (level && level->fresh && local_ && !no_deferral_ && (umask_ & 0300) == 0 && !maybe_made() &&
+        leaf_length <= NAME_MAX && leaf_length + shown_length + 2 <= POOL_NAME_ROOM &&
+        ((slot >> CREATING_TAG_BITS) <= pool_finished(*pool_) ||
+         (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash))) {
+        // A large directory's files go to several lanes by turns.
+        if (level->lane < 0 ||
+            (level->lane_files >= LANE_FILES &&
+             pool_lane_waiting(*pool_, static_cast<unsigned>(level->lane)) >= LANE_BEHIND)) {
+            next_lane_ = pool_quiet_lane(*pool_, next_lane_);
+            level->lanes_before = level->lanes_before ||
+                                  (level->lane >= 0 && level->lane != static_cast<int>(next_lane_));
+            level->lane = static_cast<int>(next_lane_);
+            level->lane_files = 0;
+        }
+        ++level->lane_files;
+        file_lane_ = static_cast<unsigned>(level->lane);
+        std::memcpy(create_names_, leaf, leaf_length + 1);
+        std::memcpy(create_names_ + leaf_length + 1, shown_, shown_length + 1);
+        create_dir_fd_ = parent_fd;
+        create_mode_ = creation_mode(facts);
+        file_slot_ = next_file_slot_++ % POOL_JOBS;
+        create_slot_ = hash % CREATING_SLOTS;
+        create_tag_ = creating_tag(hash);
+        create_pending_ = true;
+        writer_creates_ = true;
+        journal(UNDO_UNLINK, path_.length);
+        to_writers_ = true;
+        piece_ = nullptr;
+        pieces_before_ = false;
+        return OUTPUT_OK;
+    }
     // A new file every time: an existing one may have other names (hard links) that
     // writing in place would change too.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = POOL_CREATE_FLAGS;
     int fd = openat(parent_fd, leaf, flags, creation_mode(facts));
     if (fd < 0 && errno == EEXIST) {
         if (!writers_quiet_for_irreversible()) return writers_failed();
@@ -516,16 +680,9 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     if (fd < 0) return cannot_create();
     journal(UNDO_UNLINK, path_.length);
     fd_ = fd;
-    file_size_ = facts.size;
-    file_end_ = 0;
-    file_times_valid_ = facts.mtime_valid;
-    entry_times(facts, file_times_);
-    // The content goes to the writer threads, once enough files came and they are wanted.
-    if (pool_ &&
-        (pool_running_ || (!pool_refused_ && ++files_seen_ >= POOL_START_FILES &&
-                           (!writers_wanted_ || (files_seen_ % POOL_ASK_EVERY == 0 &&
-                                                 writers_wanted_(writers_wanted_context_))) &&
-                           start_writers()))) {
+    if (writers) {
+        file_lane_ = level && level->lane >= 0 ? static_cast<unsigned>(level->lane)
+                                               : next_lane_++ % pool_->writer_count;
         to_writers_ = true;
         piece_ = nullptr;
         pieces_before_ = false;
@@ -535,6 +692,8 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
 
 OutputResult FileOutput::make_symlink(int parent_fd, const char* leaf, const EntryFacts& facts) {
     const char* target = facts.link_target ? facts.link_target : "";
+    // From now on a directory the run made may have a second name: files are created here.
+    no_deferral_ = true;
     bool made = symlinkat(target, parent_fd, leaf) == 0;
     if (!made && errno == EEXIST) {
         if (!writers_quiet_for_irreversible()) return writers_failed();
@@ -613,6 +772,12 @@ OutputResult FileOutput::make_fifo(int parent_fd, const char* leaf, const EntryF
 }
 
 OutputResult FileOutput::begin_entry(EntryFacts& facts) {
+    // Files a writer could not create are reported before anything of this entry.
+    if (pool_running_ && pool_creation_failed(*pool_)) pool_report_failed_creations(*pool_);
+    size_t made_end = made_end_;
+    size_t made_parent_end = made_parent_end_;
+    made_end_ = made_parent_end_ = SIZE_MAX;
+    local_ = false;
     // A file handed to a writer has failed: the run ends there.
     if (pool_running_ && (undone_ || pool_failed_job(*pool_) != UINT64_MAX))
         return writers_failed();
@@ -644,7 +809,8 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     }
     const char* last_slash = name_.length ? std::strrchr(name_.text, '/') : nullptr;
     size_t parent_end = last_slash ? static_cast<size_t>(last_slash - name_.text) : 0;
-    leave_directories(common_prefix(name_, path_), parent_end);
+    size_t common = common_prefix(name_, path_);
+    leave_directories(common, parent_end);
     PathBuffer swap = path_;
     path_ = name_;
     name_ = swap;
@@ -655,6 +821,18 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         report(reporter_, NO_DIRECTORY);
         report_name(reporter_, shown_);
         return OUTPUT_SKIPPED;
+    }
+    // The parent is the directory the last entry made.
+    bool made_here = made_end == parent_end && common >= made_end;
+    if (!made_here) made_parent_end = SIZE_MAX;
+    if (pool_running_) {
+        // Only a directory or a file in a fresh directory, by a name no writer is still to
+        // create, goes ahead of the files writers create; the rest waits for them.
+        local_ = facts.type != ENTRY_TYPE_SYMLINK && facts.type != ENTRY_TYPE_HARDLINK &&
+                 facts.type != ENTRY_TYPE_FIFO && parent_is_fresh(parent_end, made_parent_end) &&
+                 !name_in_creation();
+        if (!local_ && deferred_until_ > pool_finished(*pool_))
+            pool_wait_finished(*pool_, deferred_until_);
     }
     // A directory pending at this very name gets its bits now: the entry replaces it.
     if (!directory && pending_count_ > 0 && pending_[pending_count_ - 1].end == path_.length) {
@@ -668,7 +846,8 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         return writers_failed();
     bool reported = false;
     int parent_fd = -1;
-    BeneathResult parent = open_parent(parent_end, &reported, &parent_fd);
+    BeneathResult parent =
+        open_parent(parent_end, made_parent_end != SIZE_MAX, &reported, &parent_fd);
     if (writers_stopped_) {
         writers_stopped_ = false;
         return writers_failed();
@@ -687,7 +866,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     } else {
         switch (facts.type) {
         case ENTRY_TYPE_DIRECTORY:
-            result = make_directory(parent_fd, leaf, facts);
+            result = make_directory(parent_fd, leaf, parent_end, facts);
             break;
         case ENTRY_TYPE_SYMLINK:
             result = make_symlink(parent_fd, leaf, facts);
@@ -703,6 +882,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
             break;
         }
     }
+    if (result == OUTPUT_OK) mark_made(path_.length);
     if (parent_fd_ >= 0) {
         close(parent_fd_);
         parent_fd_ = -1;
@@ -711,7 +891,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
 }
 
 OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t length) {
-    if (fd_ < 0) return OUTPUT_OK; // the data of a link or FIFO entry: nothing to write
+    if (fd_ < 0 && !writer_creates_) return OUTPUT_OK; // a link's or FIFO's data: nothing to write
     if (to_writers_) {
         file_end_ = offset + length;
         auto at = reinterpret_cast<uintptr_t>(data);
@@ -768,7 +948,7 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
 }
 
 OutputResult FileOutput::end_entry() {
-    if (fd_ < 0) return OUTPUT_OK;
+    if (fd_ < 0 && !writer_creates_) return OUTPUT_OK;
     if (to_writers_) {
         if (!piece_ && !lent_data_ && !open_piece(file_end_, 0)) return writers_failed();
         return hand_on_piece(true) ? OUTPUT_OK : writers_failed();
@@ -805,6 +985,15 @@ bool FileOutput::open_piece(uint64_t offset, uint32_t room) {
 // False when a job has failed (a lent piece finds no room then: the run is over).
 bool FileOutput::hand_on_piece(bool last) {
     PoolPiece piece{fd_, piece_offset_, piece_fill_, pieces_before_, last, 0, nullptr};
+    piece.lane = file_lane_;
+    piece.file = file_slot_;
+    if (create_pending_) {
+        piece.create = true;
+        piece.dir_fd = create_dir_fd_;
+        piece.mode = create_mode_;
+        piece.leaf = create_names_;
+        piece.shown = create_names_ + std::strlen(create_names_) + 1;
+    }
     if (lent_data_) {
         piece.data = lent_data_;
         piece.length = lent_length_;
@@ -817,11 +1006,17 @@ bool FileOutput::hand_on_piece(bool last) {
     }
     pool_publish(*pool_, piece);
     if (piece.data) lent_token_ = pool_published(*pool_);
+    if (create_pending_) {
+        create_pending_ = false;
+        deferred_until_ = pool_published(*pool_);
+        creating_[create_slot_] = deferred_until_ << CREATING_TAG_BITS | create_tag_;
+    }
     pieces_before_ = true;
     piece_ = nullptr;
     if (last) {
         fd_ = -1;
         to_writers_ = false;
+        writer_creates_ = false;
     }
     return true;
 }
@@ -861,6 +1056,8 @@ void FileOutput::abandon_entry() {
             pool_drain(*pool_); // a job failed: no piece of fd_ is being written any more
             to_writers_ = false;
         }
+        // A file the writer was to create and was not handed on: its creation never came.
+        writer_creates_ = create_pending_ = false;
     }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -881,9 +1078,18 @@ void FileOutput::finish() {
     release(memory_, undo_);
     release(memory_, undo_paths_);
     release(memory_, applied_);
+    release(memory_, made_);
+    release(memory_, creating_);
     undo_ = nullptr;
     undo_paths_ = nullptr;
     applied_ = nullptr;
+    made_ = nullptr;
+    creating_ = nullptr;
+    deferred_until_ = 0;
+    next_file_slot_ = 0;
+    next_lane_ = 0;
+    no_deferral_ = false;
+    made_end_ = made_parent_end_ = SIZE_MAX;
     forget_undo();
     if (root_fd_ >= 0) {
         while (pending_count_ > 0) apply_pending(pending_[--pending_count_]);

@@ -41,6 +41,15 @@ constexpr unsigned UNDO_RECORDS = 1024;
 constexpr size_t UNDO_PATH_BYTES = 64 * 1024;
 // Bits of the filter of directories whose record was applied (32 KiB).
 constexpr size_t APPLIED_BITS = 1 << 18;
+// Files of one directory that writers create in one lane before the next are given to
+// the quietest lane.
+constexpr uint32_t LANE_FILES = 32;
+constexpr uint64_t LANE_BEHIND = 1000000;
+// Bits of the filter of the names the run has made (64 KiB): a file writers create must be
+// new.
+constexpr size_t MADE_BITS = 1 << 19;
+// Slots of the table of names that writers are still to create (64 KiB).
+constexpr size_t CREATING_SLOTS = 8192;
 
 // Directories opened by the cache at most: the leading directories of deeper entries are
 // resolved from the deepest one each time.
@@ -50,7 +59,9 @@ constexpr unsigned CACHED_LEVELS = 64;
 // descriptor of that directory (see path_resolver.h), relative to the open directories of
 // the last entry's path where they lead the way. An entry replaces what stands at its
 // name, never writing through it. Directories get their bits and time once extraction has
-// left them, and at finish().
+// left them, and at finish(). With writer threads, a file in a directory the run has just
+// made, by a name the run has not made yet, is created by its writer; the directory's record
+// and its close then come after it, in the writer's lane.
 class FileOutput final : public EntrySink {
   public:
     // memory is the heap seam for the paths kept between entries (a seam of its own when
@@ -97,7 +108,12 @@ class FileOutput final : public EntrySink {
     // An open directory leading to the last entry: the first `end` bytes of path_.
     struct Level {
         size_t end;
-        int fd;
+        int fd;     // -1 once handed to a writer, which closes it
+        bool fresh; // made by this run just before it was opened: whatever is in it the run
+                    // put there, by these names (see begin_entry)
+        int lane;   // >= 0: writers create files in it; their lane then closes it
+        uint32_t lane_files; // files created in lane so far
+        bool lanes_before;   // files were created in other lanes before
     };
     // A directory whose bits and time wait until extraction leaves it: the first `end`
     // bytes of path_.
@@ -140,6 +156,8 @@ class FileOutput final : public EntrySink {
     }
     void mark_applied(size_t end);
     bool was_applied(size_t end) const;
+    void mark_made(size_t end);
+    bool maybe_made() const;
     bool open_piece(uint64_t offset, uint32_t room);
     bool hand_on_piece(bool last);
     bool defer(size_t end, const PendingDirectory& record);
@@ -150,10 +168,14 @@ class FileOutput final : public EntrySink {
     void apply_pending(const PendingDirectory& directory);
     int deepest_level(size_t end, size_t* level_end) const;
     BeneathResult open_prefix(int base_fd, size_t base_end, size_t end, int* fd);
-    int keep_directory(size_t end, int fd);
-    BeneathResult open_parent(size_t parent_end, bool* reported, int* fd);
+    int keep_directory(size_t end, int fd, bool fresh);
+    BeneathResult open_parent(size_t parent_end, bool fresh, bool* reported, int* fd);
+    bool parent_is_fresh(size_t parent_end, size_t made_parent_end) const;
+    bool name_in_creation() const;
+    bool hand_directory_on(Level& level, const PendingDirectory* record);
     bool remember_directory(const EntryFacts& facts, uint32_t current_mode);
-    OutputResult make_directory(int parent_fd, const char* leaf, const EntryFacts& facts);
+    OutputResult make_directory(int parent_fd, const char* leaf, size_t parent_end,
+                                const EntryFacts& facts);
     OutputResult make_file(int parent_fd, const char* leaf, const EntryFacts& facts);
     OutputResult make_symlink(int parent_fd, const char* leaf, const EntryFacts& facts);
     OutputResult make_hard_link(int parent_fd, const char* leaf, size_t parent_end,
@@ -185,7 +207,19 @@ class FileOutput final : public EntrySink {
     const uint8_t* lent_end_ = nullptr;
     const uint8_t* lent_data_ = nullptr;
     uint32_t lent_length_ = 0;
-    uint64_t lent_token_ = 0;  // jobs handed on once the last piece lent from the chunk was
+    uint64_t lent_token_ = 0; // jobs handed on once the last piece lent from the chunk was
+    // fd_'s pieces go to this lane. When the writer creates the file (writer_creates_, fd_ == -1),
+    // its first piece does (create_pending_ until it is handed on): leaf and shown name in
+    // create_names_, in create_dir_fd_ (a level's), with create_mode_; file slot file_slot_.
+    unsigned file_lane_ = 0;
+    bool writer_creates_ = false;
+    bool create_pending_ = false;
+    int create_dir_fd_ = -1;
+    uint32_t create_mode_ = 0;
+    uint32_t file_slot_ = 0;
+    size_t create_slot_ = 0; // its name's slot in creating_, and its tag there
+    uint64_t create_tag_ = 0;
+    char create_names_[POOL_NAME_ROOM]{};
     uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
     uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_
@@ -235,4 +269,20 @@ class FileOutput final : public EntrySink {
     // new entry in one of them waits until no file before can fail.
     uint64_t* applied_ = nullptr;
     bool writers_stopped_ = false; // open_parent met a failed job
+
+    // Files created by writers, in directories the run has just made. While one may still be
+    // waiting (deferred_until_ > pool_finished), the walking thread touches no name but in
+    // a fresh directory, and none that writers are still to create (local_); anything else
+    // first waits for them. A symbolic link could give such a directory a second name: once
+    // the run made one, files are created here again.
+    uint64_t deferred_until_ = 0;  // jobs before this hold every file creation handed on
+    uint64_t* made_ = nullptr;     // a filter of the names made so far (mark_made)
+    uint64_t* creating_ = nullptr; // by a path's slot: the job creating it (name_in_creation)
+    uint32_t next_file_slot_ = 0;
+    unsigned next_lane_ = 0;
+    bool local_ = false;       // the entry's parent is fresh, its name not in creation
+    bool no_deferral_ = false; // a symbolic link was made
+    // The last entry was a directory made by this run: its end, and its parent's.
+    size_t made_end_ = SIZE_MAX;
+    size_t made_parent_end_ = SIZE_MAX;
 };

@@ -1,7 +1,10 @@
 // writer_pool.cpp: the writer threads, the ring of jobs and the arena their content sits in.
 #include "tar/writer_pool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,11 +30,17 @@ static void pause_briefly() {
 // Jobs a writer takes at once at most: one lock for several small files.
 static constexpr uint32_t POOL_BATCH = 8;
 
+bool clear_name(int dir_fd, const char* leaf) {
+    if (unlinkat(dir_fd, leaf, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    return unlinkat(dir_fd, leaf, AT_REMOVEDIR) == 0;
+}
+
 // The bytes of a run of pieces of one file that follow one another in it (one pwritev),
 // and after the file's last piece the size, the times and the close, as the walking
 // thread would do them; false on any failure (a failed piece leaves the file open for
 // its last piece, which then only closes it: no archive time).
-static bool write_run(const WriterPool& p, const PoolJob* jobs, uint32_t count) {
+static bool write_run(const WriterPool& p, int fd, const PoolJob* jobs, uint32_t count) {
     iovec parts[POOL_BATCH];
     for (uint32_t i = 0; i < count; ++i) {
         const PoolPiece& piece = jobs[i].piece;
@@ -49,10 +58,10 @@ static bool write_run(const WriterPool& p, const PoolJob* jobs, uint32_t count) 
             --left;
             continue;
         }
-        ssize_t written = pwritev(end.fd, part, left, offset);
+        ssize_t written = pwritev(fd, part, left, offset);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            if (end.last) close(end.fd);
+            if (end.last) close(fd);
             return false;
         }
         offset += written;
@@ -68,38 +77,40 @@ static bool write_run(const WriterPool& p, const PoolJob* jobs, uint32_t count) 
         }
     }
     if (!end.last) return true;
-    if (end.truncate_to && ftruncate(end.fd, static_cast<off_t>(end.truncate_to)) != 0) {
-        close(end.fd);
+    if (end.truncate_to && ftruncate(fd, static_cast<off_t>(end.truncate_to)) != 0) {
+        close(fd);
         return false;
     }
-    if (end.times) futimens(end.fd, end.times);
+    if (end.times) futimens(fd, end.times);
     // EINTR leaves the descriptor closed on Linux; any other error lost the data.
-    return close(end.fd) == 0 || errno == EINTR;
+    return close(fd) == 0 || errno == EINTR;
 }
 
-// Whether job n is done (p.lock held).
-static bool job_finished(const WriterPool& p, uint64_t n) {
-    return n < p.finished.load(std::memory_order_relaxed) || p.job_done[n % POOL_JOBS];
+// A directory's record, and its close after its lane's last job in it.
+static void set_directory(const PoolPiece& piece, bool skip) {
+    if (!skip && piece.set_mode) fchmod(piece.fd, piece.mode);
+    if (!skip && piece.times) futimens(piece.fd, piece.times);
+    if (piece.last) close(piece.fd);
 }
 
-// Marks jobs [first, first + count) done (p.lock held), the first of them that failed in
-// failed_at (count: none), moves finished past the jobs done in a row and wakes the
-// walking thread if it waits for what is free now.
-static void finish_jobs(WriterPool& p, uint64_t first, uint32_t count, uint32_t failed_at) {
-    if (failed_at < count && first + failed_at < p.failed_job.load(std::memory_order_relaxed))
-        p.failed_job.store(first + failed_at, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < count; ++i) p.job_done[(first + i) % POOL_JOBS] = true;
+// Marks the count jobs numbered in numbers done (p.lock held), the first of them that
+// failed in failed_at (count: none), moves finished past the jobs done in a row and wakes
+// the walking thread if it waits for what is free now.
+static void finish_jobs(WriterPool& p, const uint64_t* numbers, uint32_t count,
+                        uint32_t failed_at) {
+    if (failed_at < count && numbers[failed_at] < p.failed_job.load(std::memory_order_relaxed))
+        p.failed_job.store(numbers[failed_at], std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) p.job_done[numbers[i] % POOL_JOBS] = true;
     uint64_t finished = p.finished.load(std::memory_order_relaxed);
-    uint64_t taken = p.taken.load(std::memory_order_relaxed);
+    uint64_t published = p.published.load(std::memory_order_acquire);
     uint64_t start = finished;
-    while (finished < taken && p.job_done[finished % POOL_JOBS]) {
+    while (finished < published && p.job_done[finished % POOL_JOBS]) {
         p.job_done[finished % POOL_JOBS] = false;
         ++finished;
     }
     if (finished == start) return;
     p.arena_head.store(p.jobs[(finished - 1) % POOL_JOBS].arena_end, std::memory_order_release);
     p.finished.store(finished, std::memory_order_release);
-    uint64_t published = p.published.load(std::memory_order_relaxed);
     if (p.done_waiters &&
         (finished == published || p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
          (p.walker_wants && finished >= p.walker_wants) ||
@@ -109,80 +120,142 @@ static void finish_jobs(WriterPool& p, uint64_t first, uint32_t count, uint32_t 
         p.done.notify_all();
 }
 
-static void run_writer(WriterPool& p) {
+// Remembers that the file of job `number` could not be created (p.lock held).
+static void note_failed_creation(WriterPool& p, uint64_t number, const PoolPiece& piece) {
+    if (p.failed_count == POOL_JOBS) return; // cannot happen: one per job in flight
+    PoolFailedCreation& failed = p.failed_creations[p.failed_count++];
+    failed.job = number;
+    std::strncpy(failed.shown, piece.shown ? piece.shown : "", sizeof failed.shown - 1);
+    failed.shown[sizeof failed.shown - 1] = '\0';
+    p.creation_failed.store(true, std::memory_order_relaxed);
+}
+
+// Waits until the jobs before `after` are all done (0: none to wait for). Rare: a
+// directory's record after files that several writers created.
+static void wait_for_jobs_before(WriterPool& p, uint64_t after) {
+    while (p.finished.load(std::memory_order_acquire) < after) {
+        for (unsigned i = 0; i < POOL_LOOKS && p.finished.load(std::memory_order_acquire) < after;
+             ++i)
+            pause_briefly();
+        if (p.finished.load(std::memory_order_acquire) < after)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+static void run_writer(WriterPool& p, unsigned index) {
+    PoolLane& lane = p.lanes[index];
     PoolJob batch[POOL_BATCH];
-    std::unique_lock<std::mutex> hold(p.lock);
-    uint64_t handed = UINT64_MAX; // a job handed to this writer: the next it writes
+    uint64_t numbers[POOL_BATCH];
+    bool created_failed[POOL_BATCH];
     for (;;) {
-        uint64_t first = handed;
-        uint32_t count = 1;
-        if (handed != UINT64_MAX) {
-            handed = UINT64_MAX;
-        } else {
-            uint64_t taken = p.taken.load(std::memory_order_relaxed);
-            if (taken == p.published.load(std::memory_order_acquire) && !p.stopping) {
-                // The walking thread hands on a small file every few microseconds: looking
-                // for a while before sleeping spares most sleeps and their wake-ups (three
-                // system calls each, the mutex's included) and costs less time than they do.
-                hold.unlock();
-                for (unsigned i = 0;
-                     i < POOL_LOOKS && taken == p.published.load(std::memory_order_acquire); ++i)
-                    pause_briefly();
-                hold.lock();
-                taken = p.taken.load(std::memory_order_relaxed);
+        uint64_t taken = lane.taken.load(std::memory_order_relaxed);
+        uint64_t queued = lane.queued.load(std::memory_order_acquire);
+        if (taken == queued) {
+            // The walking thread hands on a small file every few microseconds: looking
+            // for a while before sleeping spares most sleeps and their wake-ups (three
+            // system calls each, the mutex's included) and costs less time than they do.
+            for (unsigned i = 0; i < POOL_LOOKS && taken == queued; ++i) {
+                pause_briefly();
+                queued = lane.queued.load(std::memory_order_acquire);
             }
-            while (taken == p.published.load(std::memory_order_acquire) && !p.stopping) {
-                // Announced before the last look, so that the walking thread, which moves
-                // published before it looks for sleepers, either is seen or sees us.
-                p.sleeping_writers.fetch_add(1);
-                if (taken == p.published.load() && !p.stopping) p.work.wait(hold);
-                p.sleeping_writers.fetch_sub(1);
-                taken = p.taken.load(std::memory_order_relaxed);
+            if (taken == queued) {
+                std::unique_lock<std::mutex> hold(p.lock);
+                for (;;) {
+                    // Announced before the last look, so that the walking thread, which
+                    // moves queued before it looks for a sleeper, either is seen or sees us.
+                    lane.sleeping.store(true);
+                    queued = lane.queued.load();
+                    if (queued != taken || p.stopping) break;
+                    lane.work.wait(hold);
+                }
+                lane.sleeping.store(false);
+                if (queued == taken) break; // stopping, and nothing is left in the lane
             }
-            uint64_t published = p.published.load(std::memory_order_acquire);
-            if (taken == published) break;
-            first = taken;
-            if (p.jobs[first % POOL_JOBS].piece.continues && !job_finished(p, first - 1)) {
-                // The file's piece before is still being written: its writer takes this one.
-                p.handed[first % POOL_JOBS] = true;
-                p.taken.store(first + 1, std::memory_order_relaxed);
-                continue;
-            }
-            uint64_t share = (published - taken + p.writer_count - 1) / p.writer_count;
-            count = share < POOL_BATCH ? static_cast<uint32_t>(share) : POOL_BATCH;
-            p.taken.store(first + count, std::memory_order_relaxed);
         }
+        uint32_t count =
+            queued - taken < POOL_BATCH ? static_cast<uint32_t>(queued - taken) : POOL_BATCH;
         for (uint32_t i = 0; i < count; ++i) {
-            batch[i] = p.jobs[(first + i) % POOL_JOBS];
-            if (batch[i].piece.times) batch[i].piece.times = batch[i].times;
+            numbers[i] = lane.jobs[(taken + i) % POOL_JOBS];
+            batch[i] = p.jobs[numbers[i] % POOL_JOBS];
+            PoolPiece& piece = batch[i].piece;
+            if (piece.times) piece.times = batch[i].times;
+            if (piece.create) {
+                piece.leaf = batch[i].names;
+                piece.shown = batch[i].names + std::strlen(batch[i].names) + 1;
+            }
+            created_failed[i] = false;
         }
-        uint64_t failed = p.failed_job.load(std::memory_order_relaxed);
-        hold.unlock();
-        // Jobs after a failed one are not written: the run ends at the failed file.
+        // A directory whose files other lanes created too comes first in a batch of its own,
+        // the jobs before it in this lane done, and waits for the others.
+        for (uint32_t i = 1; i < count; ++i)
+            if (batch[i].piece.work == POOL_DIRECTORY && batch[i].piece.after) count = i;
+        if (batch[0].piece.work == POOL_DIRECTORY) wait_for_jobs_before(p, batch[0].piece.after);
+        lane.taken.store(taken + count, std::memory_order_relaxed);
+        uint64_t failed = p.failed_job.load(std::memory_order_acquire);
+        // Jobs after a failed one are not done: the run ends at the failed file.
         uint32_t failed_at = count;
+        uint32_t settled = 0; // batch[0, settled) marked done already
+        // Marks batch[settled, end) done, the first failed at failed_at (p.lock held).
+        auto settle = [&](uint32_t end) {
+            for (uint32_t i = settled; i < end; ++i)
+                if (created_failed[i]) note_failed_creation(p, numbers[i], batch[i].piece);
+            finish_jobs(p, numbers + settled, end - settled,
+                        failed_at < end ? failed_at - settled : end - settled);
+            settled = end;
+        };
         for (uint32_t i = 0; i < count;) {
             const PoolPiece& piece = batch[i].piece;
-            if (failed < first + i || failed_at < count) {
-                if (piece.last) close(piece.fd);
+            bool skip = failed < numbers[i] || failed_at < count;
+            if (piece.work == POOL_DIRECTORY) {
+                set_directory(piece, skip);
+                ++i;
+                continue;
+            }
+            int fd = piece.fd;
+            if (piece.create && !skip) {
+                fd = openat(piece.dir_fd, piece.leaf, POOL_CREATE_FLAGS, piece.mode);
+                if (fd < 0 && errno == EEXIST) {
+                    // The run made something of that name a moment before. Replacing it
+                    // cannot be undone: not while a job before could still fail.
+                    {
+                        std::lock_guard<std::mutex> hold(p.lock);
+                        settle(i);
+                    }
+                    wait_for_jobs_before(p, numbers[i]);
+                    if (p.failed_job.load(std::memory_order_acquire) < numbers[i])
+                        skip = true; // the run ended before this file
+                    else if (clear_name(piece.dir_fd, piece.leaf))
+                        fd = openat(piece.dir_fd, piece.leaf, POOL_CREATE_FLAGS, piece.mode);
+                }
+                p.made[piece.file] = fd;
+                created_failed[i] = !skip && fd < 0;
+            } else if (piece.create) {
+                fd = -1;
+                p.made[piece.file] = fd;
+            } else if (fd < 0) {
+                fd = p.made[piece.file];
+            }
+            if (fd < 0) { // the file was not made: its content goes nowhere
+                ++i;
+                continue;
+            }
+            if (skip) {
+                if (piece.last) close(fd);
                 ++i;
                 continue;
             }
             // The pieces of one file that follow one another in it go in one call.
             uint32_t end = i + 1;
             while (end < count && !batch[end - 1].piece.last && batch[end].piece.continues &&
+                   numbers[end] == numbers[end - 1] + 1 &&
                    batch[end].piece.offset ==
                        batch[end - 1].piece.offset + batch[end - 1].piece.length)
                 ++end;
-            if (!write_run(p, batch + i, end - i)) failed_at = i;
+            if (!write_run(p, fd, batch + i, end - i)) failed_at = i;
             i = end;
         }
-        hold.lock();
-        finish_jobs(p, first, count, failed_at);
-        uint64_t after = first + count;
-        if (p.handed[after % POOL_JOBS] && after < p.taken.load(std::memory_order_relaxed)) {
-            p.handed[after % POOL_JOBS] = false;
-            handed = after;
-        }
+        std::lock_guard<std::mutex> hold(p.lock);
+        settle(count);
     }
 }
 
@@ -204,8 +277,15 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     p.memory = &memory;
     p.job_limit = static_cast<uint32_t>(room);
     p.published.store(0);
-    p.taken.store(0);
     p.finished.store(0);
+    for (PoolLane& lane : p.lanes) {
+        lane.queued.store(0);
+        lane.taken.store(0);
+        lane.sleeping.store(false);
+    }
+    p.last_lane = 0;
+    p.failed_count = 0;
+    p.creation_failed.store(false);
     p.failed_job.store(UINT64_MAX);
     p.arena_head.store(0);
     p.arena_tail.store(0);
@@ -214,7 +294,7 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     unsigned started = 0;
     for (; started < writers; ++started) {
         try {
-            p.writers[started] = std::thread(run_writer, std::ref(p));
+            p.writers[started] = std::thread(run_writer, std::ref(p), started);
         } catch (const std::system_error&) {
             break;
         }
@@ -223,9 +303,14 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
         std::lock_guard<std::mutex> hold(p.lock);
         p.writer_count = started;
     }
-    if (started == 0) {
-        release(memory, p.arena);
-        p.arena = nullptr;
+    if (started < writers) {
+        // Every lane needs its writer: the ones started end at once.
+        if (started) {
+            pool_stop(p);
+        } else {
+            release(memory, p.arena);
+            p.arena = nullptr;
+        }
         return false;
     }
     return true;
@@ -239,7 +324,7 @@ void pool_stop(WriterPool& p) {
         p.stopping = true;
     }
     if (!started) return;
-    p.work.notify_all();
+    for (unsigned i = 0; i < started; ++i) p.lanes[i].work.notify_all();
     for (unsigned i = 0; i < started; ++i) p.writers[i].join();
     {
         std::lock_guard<std::mutex> hold(p.lock);
@@ -259,7 +344,11 @@ WriterPool::~WriterPool() {
 template <typename Ready>
 static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, Ready ready) {
     while (!ready()) {
-        if (p.sleeping_writers.load() && p.taken.load() < p.published.load()) p.work.notify_all();
+        for (unsigned i = 0; i < p.writer_count; ++i) {
+            PoolLane& lane = p.lanes[i];
+            if (lane.sleeping.load() && lane.taken.load() < lane.queued.load())
+                lane.work.notify_one();
+        }
         ++p.done_waiters;
         p.done.wait(hold);
         --p.done_waiters;
@@ -299,14 +388,48 @@ void pool_publish(WriterPool& p, const PoolPiece& piece) {
         job.times[0] = piece.times[0];
         job.times[1] = piece.times[1];
     }
-    // Moved before the look for sleepers (see run_writer); a writer woken takes the lock,
-    // which it holds from its last look until it waits.
-    p.published.store(number + 1);
-    if (p.sleeping_writers.load() &&
-        number + 1 - p.taken.load(std::memory_order_relaxed) >= POOL_WAKE) {
-        { std::lock_guard<std::mutex> hold(p.lock); }
-        p.work.notify_one();
+    if (piece.create) {
+        size_t leaf = std::strlen(piece.leaf) + 1;
+        std::memcpy(job.names, piece.leaf, leaf);
+        std::memcpy(job.names + leaf, piece.shown, std::strlen(piece.shown) + 1);
     }
+    PoolLane& lane = p.lanes[piece.lane];
+    uint64_t queued = lane.queued.load(std::memory_order_relaxed);
+    lane.jobs[queued % POOL_JOBS] = number;
+    p.published.store(number + 1, std::memory_order_release);
+    // Moved before the look for a sleeper (see run_writer); a writer woken takes the lock,
+    // which it holds from its last look until it waits.
+    lane.queued.store(queued + 1);
+    auto wake = [&p](PoolLane& sleeper) {
+        { std::lock_guard<std::mutex> hold(p.lock); }
+        sleeper.work.notify_one();
+    };
+    if (lane.sleeping.load() &&
+        queued + 1 - lane.taken.load(std::memory_order_relaxed) >= POOL_WAKE)
+        wake(lane);
+    if (piece.lane != p.last_lane) {
+        // The walking thread has gone on to another directory: the last one's jobs are all
+        // there.
+        PoolLane& before = p.lanes[p.last_lane];
+        if (before.sleeping.load() && before.taken.load() < before.queued.load()) wake(before);
+        p.last_lane = piece.lane;
+    }
+}
+
+unsigned pool_quiet_lane(const WriterPool& p, unsigned after) {
+    unsigned best = 0;
+    uint64_t fewest = UINT64_MAX;
+    for (unsigned i = 1; i <= p.writer_count; ++i) {
+        unsigned lane = (after + i) % p.writer_count;
+        const PoolLane& l = p.lanes[lane];
+        uint64_t waiting =
+            l.queued.load(std::memory_order_relaxed) - l.taken.load(std::memory_order_relaxed);
+        if (waiting < fewest) {
+            fewest = waiting;
+            best = lane;
+        }
+    }
+    return best;
 }
 
 bool pool_quiet(const WriterPool& p) {
@@ -334,12 +457,39 @@ uint64_t pool_failed_job(const WriterPool& p) {
     return p.failed_job.load();
 }
 
+// Reports the failed creations noted, those before `before` in job order (p.lock not held,
+// every job before `before` done); the others are dropped.
+static void report_failed_creations(WriterPool& p, uint64_t before) {
+    // Under the lock: the records are the writers' (none can come now, but this keeps them
+    // theirs), and a report is rare.
+    std::lock_guard<std::mutex> hold(p.lock);
+    PoolFailedCreation* failed = p.failed_creations;
+    std::sort(
+        failed, failed + p.failed_count,
+        [](const PoolFailedCreation& a, const PoolFailedCreation& b) { return a.job < b.job; });
+    for (unsigned i = 0; i < p.failed_count && failed[i].job < before; ++i) {
+        report_unasked(*p.reporter, p.cannot_create);
+        report_name_unasked(*p.reporter, failed[i].shown);
+    }
+    p.failed_count = 0;
+    p.creation_failed.store(false, std::memory_order_relaxed);
+}
+
+bool pool_report_failed_creations(WriterPool& p) {
+    bool fine = pool_drain(p);
+    if (p.reporter && p.creation_failed.load()) report_failed_creations(p, pool_failed_job(p));
+    return fine;
+}
+
 // Reporter::before_line while wired: every line waits for the jobs handed on before it; once
 // a job has failed, the failed write is reported once and every other line is dropped, as
 // the run had ended at that write.
 static bool line_after_jobs(void* context) {
     WriterPool& p = *static_cast<WriterPool*>(context);
-    if (!pool_drain(p)) {
+    bool fine = pool_drain(p);
+    // Files a writer could not create come before this line, as their reports would have.
+    if (p.creation_failed.load()) report_failed_creations(p, pool_failed_job(p));
+    if (!fine) {
         bool first;
         {
             std::lock_guard<std::mutex> hold(p.lock);

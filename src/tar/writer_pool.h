@@ -1,18 +1,24 @@
 // writer_pool.h: threads that write files' content for the file output. The file output
-// creates every entry itself, in archive order, on the thread that walks the archive; for
-// a regular file it then hands the open descriptor and the content, in pieces of at most
+// resolves every path itself, in archive order, on the thread that walks the archive; for
+// a regular file it hands the open descriptor and the content, in pieces of at most
 // POOL_PIECE bytes (copied into the pool's arena, or lent where they lie until the pool has
 // finished their jobs), to the pool, whose threads write them (pwrite at the piece's
-// offset), and with the last piece set the size, the times and close the file. Everything
-// that names a path stays with the walking thread, so the confinement and the order of
-// the tree are the single-threaded ones; only pwrite(2), ftruncate(2), futimens(2) and
-// close(2) move. The pieces of one file are written one after another, in order: a piece
-// taken while the one before is still being written goes to that piece's writer.
+// offset), and with the last piece set the size, the times and close the file. A file in a
+// directory the run has just made may be created by its writer too (openat in the open
+// directory, by a leaf name that nothing in the run can be waiting for), and a directory's
+// bits and time may be set there after its files (see FileOutput). Each writer has a lane:
+// the jobs of one file go to one lane and are done in the order they were handed on, and so
+// do a directory's files, unless the directory is large and its lane behind: then the next
+// lane takes the next ones, and the directory's record waits for every job before it. So
+// the files of one directory are made by one thread while other threads make others'
+// (threads creating in one directory queue on its lock).
 //
 // Jobs are numbered in the order they are handed on. A job that fails (a write, the
 // close) ends the run at that file: jobs after it are not written, the file output
 // removes what it made after handing that job on, and the run reports the failed write
-// as a single-threaded run would have at that point (see FileOutput).
+// as a single-threaded run would have at that point (see FileOutput). A file that its
+// writer cannot create is reported in order, as the walking thread would have, and the run
+// goes on.
 #pragma once
 
 #include "common/memory.h"
@@ -23,25 +29,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 
-// Writer threads at most, whatever the CPUs.
+// Writer threads (and lanes) at most, whatever the CPUs.
 constexpr unsigned POOL_MAX_WRITERS = 8;
 // Jobs handed on and not yet finished at most (each holds an open descriptor).
-constexpr uint32_t POOL_JOBS = 256;
+constexpr uint32_t POOL_JOBS = 1024;
 // Bytes of content in flight at most, and the largest piece.
 constexpr size_t POOL_ARENA_SIZE = 384 * 1024;
 constexpr size_t POOL_PIECE = 64 * 1024;
-// Sleeping writers are woken once this many jobs wait, or when the walking thread must
-// wait for them: one wake-up for several small files. The walking thread, waiting for
+// A sleeping writer is woken once this many jobs wait in its lane, when the walking thread
+// hands a job to another lane after some to it, or when the walking thread must wait for
+// the writers: one wake-up for several small files. The walking thread, waiting for
 // room, is woken once half the jobs and half the arena are free again (or at the last
 // job): one wake-up for many.
 constexpr uint32_t POOL_WAKE = 16;
 
-// A piece of a file's content, as the file output hands it on.
+// Bytes of a leaf name a writer creates a file by, and of the name its report shows, at
+// most (both with their terminating zero).
+constexpr size_t POOL_NAME_ROOM = 384;
+
+// Opens the file a writer creates: a new file every time, never through a link.
+constexpr int POOL_CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// What a job does.
+enum PoolWork : uint8_t {
+    POOL_WRITE = 0,     // a piece of a file's content (the file created first, with create)
+    POOL_DIRECTORY = 1, // a directory's bits and time (fd, mode, times), then its close if last
+};
+
+// A piece of a file's content, as the file output hands it on; or a directory's record.
 struct PoolPiece {
-    int fd;                // open for writing; closed by the writer after the last piece
+    int fd;                // open for writing; closed by the writer after the last piece;
+                           // -1: the file of slot `file`, which the writer created
     uint64_t offset;       // where the piece's bytes go in the file
     uint32_t length;       // of the reserved bytes, the first length
     bool continues;        // an earlier piece of the same file is the job just before
@@ -51,6 +73,21 @@ struct PoolPiece {
     // The bytes where they lie, when the file output lends them (they stay there until
     // pool_finished passes the job); null: the reserved bytes in the arena.
     const uint8_t* data = nullptr;
+    unsigned lane = 0; // < the writers: the jobs of one file and one directory share one
+    PoolWork work = POOL_WRITE;
+    // With create, the job first creates the file: openat(dir_fd, leaf, POOL_CREATE_FLAGS,
+    // mode) (dir_fd stays open until the lane's jobs in it are done); its descriptor is
+    // slot `file`'s for the file's later pieces. shown is the name a failure reports.
+    bool create = false;
+    int dir_fd = -1;
+    uint32_t file = 0;     // a slot, < POOL_JOBS: reused only once every job of its file is done
+    uint32_t mode = 0;     // the new file's permission bits; POOL_DIRECTORY: for fchmod
+    bool set_mode = false; // POOL_DIRECTORY: fchmod to mode
+    // POOL_DIRECTORY: done only once every job before this one is (its files were created
+    // in other lanes too).
+    uint64_t after = 0;
+    const char* leaf = nullptr;
+    const char* shown = nullptr;
 };
 
 // One piece to write (jobs are pieces with their place in the arena).
@@ -59,6 +96,24 @@ struct PoolJob {
     timespec times[2];  // piece.times points here once queued (when it was not null)
     size_t data_at;     // the bytes: piece.length at arena + data_at
     uint64_t arena_end; // the arena's tail once this job's bytes were reserved
+    // With piece.create: the leaf, then the shown name (piece.leaf and shown point here).
+    char names[POOL_NAME_ROOM];
+};
+
+// The job numbers handed to one writer, in order.
+struct PoolLane {
+    // queued - taken <= POOL_JOBS: an entry is taken before the job it names is finished.
+    std::atomic<uint64_t> queued{0};   // written by the walking thread alone
+    std::atomic<uint64_t> taken{0};    // written by the lane's writer alone
+    std::atomic<bool> sleeping{false}; // the writer waits on work
+    std::condition_variable work;
+    uint64_t jobs[POOL_JOBS] = {}; // entry k in jobs[k % POOL_JOBS]
+};
+
+// A file its writer could not create: reported in job order by pool_report_failed_creations.
+struct PoolFailedCreation {
+    uint64_t job;
+    char shown[POOL_NAME_ROOM];
 };
 
 struct WriterPool {
@@ -72,20 +127,20 @@ struct WriterPool {
     PoolJob jobs[POOL_JOBS]; // job n in jobs[n % POOL_JOBS] while n is in flight
 
     std::mutex lock; // guards what is not atomic below; the atomics are written under it too,
-                     // but for published and arena_tail, which the walking thread writes alone
-    std::condition_variable work; // writers wait for a job or for stopping
+                     // but for the counts the walking thread or a lane's writer writes alone
     std::condition_variable done; // the walking thread waits for room or for the last job
-    // published <= POOL_JOBS + finished; taken <= published; finished <= taken. The walking
-    // thread fills jobs[published % POOL_JOBS] and then moves published (release), so that a
+    // published <= POOL_JOBS + finished. The walking thread fills jobs[published % POOL_JOBS],
+    // puts its number in its lane and then moves the lane's queued (release), so that the
     // writer that sees the count sees the job; it reuses a slot or arena bytes only once
     // finished (release, after the job was read) has passed the job that held them.
     std::atomic<uint64_t> published{0}; // jobs handed on
-    std::atomic<uint64_t> taken{0};     // jobs a writer has started (or will: see handed)
     std::atomic<uint64_t> finished{0};  // jobs 0 .. finished - 1 are all done
     bool job_done[POOL_JOBS] = {};      // done, for jobs at or past finished
-    // A piece taken while the piece before it (of the same file) is still with another
-    // writer: that writer writes it after its own, in order, and nobody waits.
-    bool handed[POOL_JOBS] = {};
+    PoolLane lanes[POOL_MAX_WRITERS];
+    unsigned last_lane = 0; // the lane of the job handed on last (walking thread)
+    // The descriptors of the files writers created, by slot (-1: not created); written by
+    // the job that creates the file, read by its file's later jobs, all in one lane.
+    int made[POOL_JOBS] = {};
     // The arena is a ring: bytes [arena_head, arena_tail) of the monotonic count are held
     // by jobs in flight (and the one being filled), a job's bytes contiguous.
     std::atomic<uint64_t> arena_head{0};
@@ -94,7 +149,6 @@ struct WriterPool {
     // The first job that failed (UINT64_MAX: none). Set before finished passes it.
     std::atomic<uint64_t> failed_job{UINT64_MAX};
     bool stopping = false;
-    std::atomic<unsigned> sleeping_writers{0}; // waiting on work
     // Threads waiting on done: the walking thread (for room, or for lent bytes), and the
     // decoding or reading thread before a line of its own (pool_drain), both at once too.
     unsigned done_waiters = 0;
@@ -107,6 +161,12 @@ struct WriterPool {
     bool (*previous_before_line)(void* context) = nullptr;
     void* previous_context = nullptr;
     bool failure_reported = false;
+    // Files writers could not create, not yet reported (any order; failed_count of them),
+    // and the text of their report (before the name).
+    PoolFailedCreation failed_creations[POOL_JOBS];
+    unsigned failed_count = 0;
+    std::atomic<bool> creation_failed{false}; // failed_count > 0
+    const char* cannot_create = "";
 
     WriterPool() = default;
     WriterPool(const WriterPool&) = delete;
@@ -134,8 +194,31 @@ void pool_unwire_reporter(WriterPool& pool);
 // for a job whose bytes are lent); nullptr when a job has failed (the run is over). One
 // reservation is open at a time: it ends with pool_publish.
 uint8_t* pool_reserve(WriterPool& pool, uint32_t length);
-// Hands on the piece, its bytes the reserved bytes' first piece.length, or piece.data.
+// Hands on the piece, its bytes the reserved bytes' first piece.length, or piece.data, to
+// lane piece.lane.
 void pool_publish(WriterPool& pool, const PoolPiece& piece);
+
+// Jobs waiting in a lane, not yet taken by its writer.
+inline uint64_t pool_lane_waiting(const WriterPool& pool, unsigned lane) {
+    return pool.lanes[lane].queued.load(std::memory_order_relaxed) -
+           pool.lanes[lane].taken.load(std::memory_order_relaxed);
+}
+
+// The lane with the fewest jobs waiting, the one after `after` first among equals.
+unsigned pool_quiet_lane(const WriterPool& pool, unsigned after);
+
+// Whether a file a writer could not create waits to be reported (cheap: one atomic read).
+inline bool pool_creation_failed(const WriterPool& pool) {
+    return pool.creation_failed.load(std::memory_order_relaxed);
+}
+// Waits until every job handed on is done and reports the files writers could not create,
+// in job order, as the walking thread would have: cannot_create and the name. Those after a
+// failed job are not reported (the run ended there). False when a job failed.
+bool pool_report_failed_creations(WriterPool& pool);
+
+// Removes what stands at leaf, so that an entry can be created afresh: a file, link, FIFO
+// or device node, or an empty directory.
+bool clear_name(int dir_fd, const char* leaf);
 
 // Jobs handed on so far: an operation of the walking thread done now comes after the jobs
 // numbered below this and before the next.
