@@ -252,6 +252,71 @@ std::string many_files_check(const FreshRun& run) {
                    meta(0600 + 2999 % 3 * 040, T + 2999)}})(run);
 }
 
+// Twenty files to start the writers, then a directory the run makes, whose files writers
+// create, followed by entries that need them created: the same names again, a directory
+// and a path through a file in place of files just created, a hard link to one, a large
+// file in place of a small one; a directory of 300 files that several writers share; the
+// directory's own entry again, after all of it; a symbolic link to the large directory
+// with a file through it, and a file of that directory given again.
+std::string fresh_directory() {
+    std::string tar;
+    for (unsigned i = 0; i < 20; ++i) tar += file("pre/" + std::to_string(i), text_pattern(50, i));
+    tar += directory("n", 0755, T + 1);
+    for (unsigned i = 0; i < 30; ++i)
+        tar += file("n/f" + std::to_string(i), text_pattern(200 + i, i), 0644, T + i);
+    for (unsigned i = 0; i < 10; ++i)
+        tar += file("n/f" + std::to_string(i), "again " + std::to_string(i), 0600, T + 40 + i);
+    tar += directory("n/f10", 0700, T + 60) + file("n/f10/inner", "inner") +
+           file("n/f11/x", "through a file") + hard_link("n/h", "n/f12") +
+           file("n/f13", byte_pattern(300000, 13), 0640, T + 70);
+    tar += directory("n/big", 0750, T + 80);
+    for (unsigned i = 0; i < 300; ++i)
+        tar += file("n/big/" + std::to_string(i), text_pattern(i % 700, i), 0644, T + i);
+    tar += file("n/after", "after the large directory") + directory("n", 0700, T + 5) +
+           symlink_to("n/l", "big") + file("n/l/300", "through a link") +
+           file("n/big/0", "again, by its own name");
+    return tar + end();
+}
+std::string fresh_directory_check(const FreshRun& run) {
+    return holds({{"n", "d", meta(0700, T + 5)},
+                  {"n/f0", "f:again 0", meta(0600, T + 40)},
+                  {"n/f29", "f:" + text_pattern(229, 29), meta(0644, T + 29)},
+                  {"n/f10", "d", meta(0700, T + 60)},
+                  {"n/f10/inner", "f:inner", ""},
+                  {"n/f11", "f:" + text_pattern(211, 11), ""},
+                  {"n/f11/x", ABSENT, ""},
+                  {"n/h", "f:" + text_pattern(212, 12), meta(0644, T + 12, 2)},
+                  {"n/f13", "f:" + byte_pattern(300000, 13), meta(0640, T + 70)},
+                  {"n/big/299", "f:" + text_pattern(299, 299), meta(0644, T + 299)},
+                  {"n/big/300", "f:through a link", ""},
+                  {"n/big/0", "f:again, by its own name", ""}})(run);
+}
+
+// Files named "f25" cannot be created (no room for another inode): in the directory the
+// writers start in, in a later one, and at the top; a refused name between them. Each is
+// reported in its place, and the run goes on.
+const char CANNOT_CREATE[] = "f25";
+std::string creation_failures() {
+    std::string tar;
+    for (const char* dir : {"c/", "d/", ""}) {
+        for (unsigned i = 0; i < 40; ++i)
+            tar += file(dir + std::string("f") + std::to_string(i), text_pattern(300 + i, i));
+        tar += file("../up", "refused");
+    }
+    return tar + end();
+}
+std::string creation_failures_check(const FreshRun& run) {
+    std::vector<std::string> want;
+    for (const char* dir : {"c/", "d/", ""})
+        for (const char* line : {"vorlix: error - can't create file, skipping file:", "",
+                                 "vorlix: error - unsafe path, skipping file:", "../up"})
+            want.push_back(*line ? line : dir + std::string(CANNOT_CREATE));
+    if (run.run.lines != want) return "messages" + joined(run.run.lines);
+    return holds({{"c/f24", "f:" + text_pattern(324, 24), ""},
+                  {"c/f25", ABSENT, ""},
+                  {"d/f39", "f:" + text_pattern(339, 39), ""}})(run);
+}
+
 // 200 small files, "victim" (600 KB) and 200 more, in parts, so that damage can be put
 // in the middle.
 // Where the writes of "victim" fail: in its last piece, so that the walker may have gone
@@ -371,8 +436,11 @@ struct Case {
     Form form;
     int status; // of the single-threaded run
     Check check;
-    int64_t victim_fails_at;   // >= 0: "victim"'s writes fail from that byte on (traced runs)
-    bool short_writes = false; // every write of "victim" comes back short (traced runs)
+    int64_t victim_fails_at;     // >= 0: "victim"'s writes fail from that byte on (traced runs)
+    bool short_writes = false;   // every write of "victim" comes back short (traced runs)
+    bool creation_fails = false; // files named CANNOT_CREATE cannot be made (traced runs)
+
+    bool traced() const { return victim_fails_at >= 0 || short_writes || creation_fails; }
 };
 
 std::vector<Case> cases() {
@@ -387,6 +455,14 @@ std::vector<Case> cases() {
     both("hard_links_to_files_just_written", hard_links, 0, hard_links_check);
     both("symlink_swapped_in_and_links_out", symlink_swap, 2, symlink_swap_check);
     both("thousands_of_small_files_and_large_ones", many_files, 0, many_files_check);
+    both("files_writers_create_in_a_directory_just_made", fresh_directory, 2,
+         fresh_directory_check);
+    for (Form form : {TAR, TAR_GZ}) {
+        table.push_back(
+            {std::string("files_that_cannot_be_created") + (form == TAR ? "_tar" : "_tar_gz"),
+             creation_failures, form, 2, creation_failures_check, -1});
+        table.back().creation_fails = true;
+    }
     both("input_cut_inside_an_entry", cut_inside_victim, 2, cut_check);
     both("damaged_header_in_the_middle", damaged_victim_header, 2, damaged_check);
     both("write_error_in_one_file", whole_failure_tar, 2, write_error_check, VICTIM_FAILS_AT);
@@ -412,14 +488,15 @@ std::vector<Case> cases() {
 FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
     empty_directory(box.work());
     RunResult run;
-    if (c.victim_fails_at >= 0 || c.short_writes) {
+    if (c.traced()) {
         machine_faults::ChildSetup setup;
         setup.threads = threads;
         run = machine_faults::run_child(
             box.work(), {box.archive()}, setup,
-            c.short_writes ? machine_faults::shorten_writes_to("victim")
-                           : machine_faults::fail_writes_to(
-                                 "victim", static_cast<uint64_t>(c.victim_fails_at), ENOSPC));
+            c.creation_fails ? machine_faults::fail_creation_of(CANNOT_CREATE, ENOSPC)
+            : c.short_writes ? machine_faults::shorten_writes_to("victim")
+                             : machine_faults::fail_writes_to(
+                                   "victim", static_cast<uint64_t>(c.victim_fails_at), ENOSPC));
     } else {
         run = run_vorlix(box.work(), {box.archive()}, threads);
     }
@@ -434,7 +511,7 @@ class Ordering : public testing::TestWithParam<Case> {};
 
 TEST_P(Ordering, EveryThreadedRunGivesTheSingleThreadedResult) {
     const Case& c = GetParam();
-    if (c.victim_fails_at >= 0 && !machine_faults::tracing_works())
+    if (c.traced() && !machine_faults::tracing_works())
         GTEST_SKIP() << "system calls cannot be traced here (ptrace refused, or not x86-64 "
                         "Linux), so no write can be made to fail";
     mode_t umask_before = umask(022); // the modes the checks name

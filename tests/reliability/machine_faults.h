@@ -138,6 +138,36 @@ inline Hook shorten_writes_to(const std::string& leaf) {
     };
 }
 
+// A zero-terminated string of the stopped child at address (at most 4 KiB).
+inline std::string read_string(pid_t child, uint64_t address) {
+    std::string text;
+    while (text.size() < 4096) {
+        char piece[256];
+        size_t want = sizeof piece - address % sizeof piece; // never across a page
+        iovec local{piece, want};
+        iovec remote{reinterpret_cast<void*>(address), want};
+        ssize_t got = process_vm_readv(child, &local, 1, &remote, 1, 0);
+        if (got <= 0) break;
+        size_t length = strnlen(piece, static_cast<size_t>(got));
+        text.append(piece, length);
+        if (length < static_cast<size_t>(got)) break;
+        address += static_cast<uint64_t>(got);
+    }
+    return text;
+}
+
+// Makes every creation of a file named leaf (openat(2) with O_CREAT of that last name, in
+// whatever directory, by whatever thread) fail with error, without running it.
+inline Hook fail_creation_of(const std::string& leaf, int error) {
+    return [leaf, error](const Call& call) {
+        if (call.number != SYS_openat || (call.args[2] & O_CREAT) == 0) return Verdict{};
+        std::string path = read_string(call.thread, call.args[1]);
+        size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string::npos ? 0 : slash + 1) != leaf) return Verdict{};
+        return Verdict{error, -1};
+    };
+}
+
 constexpr unsigned RUN_TIME_LIMIT_SECONDS = 60;
 
 #if defined(__linux__) && defined(__x86_64__)
@@ -190,24 +220,6 @@ struct OpenFile {
     std::string path;
     bool writable;
 };
-
-// A zero-terminated string of the stopped child at address (at most 4 KiB).
-inline std::string read_string(pid_t child, uint64_t address) {
-    std::string text;
-    while (text.size() < 4096) {
-        char piece[256];
-        size_t want = sizeof piece - address % sizeof piece; // never across a page
-        iovec local{piece, want};
-        iovec remote{reinterpret_cast<void*>(address), want};
-        ssize_t got = process_vm_readv(child, &local, 1, &remote, 1, 0);
-        if (got <= 0) break;
-        size_t length = strnlen(piece, static_cast<size_t>(got));
-        text.append(piece, length);
-        if (length < static_cast<size_t>(got)) break;
-        address += static_cast<uint64_t>(got);
-    }
-    return text;
-}
 
 // What the tracer keeps for each thread of the child between a call's entry and its exit.
 struct ThreadCall {
