@@ -656,6 +656,7 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
         file_lane_ = static_cast<unsigned>(level->lane);
         std::memcpy(create_names_, leaf, leaf_length + 1);
         std::memcpy(create_names_ + leaf_length + 1, shown_, shown_length + 1);
+        create_names_length_ = static_cast<uint32_t>(leaf_length + shown_length + 2);
         create_dir_fd_ = parent_fd;
         create_mode_ = creation_mode(facts);
         file_slot_ = next_file_slot_++ % POOL_JOBS;
@@ -974,7 +975,7 @@ OutputResult FileOutput::end_entry() {
 // Opens the next piece of fd_'s content, room bytes for the file's bytes from offset on;
 // false when a job has failed (the run is over).
 bool FileOutput::open_piece(uint64_t offset, uint32_t room) {
-    piece_ = pool_reserve(*pool_, room);
+    piece_ = pool_reserve(*pool_, room, create_pending_ ? create_names_length_ : 0);
     piece_offset_ = offset;
     piece_fill_ = 0;
     piece_room_ = room;
@@ -998,7 +999,7 @@ bool FileOutput::hand_on_piece(bool last) {
         piece.data = lent_data_;
         piece.length = lent_length_;
         lent_data_ = nullptr;
-        if (!pool_reserve(*pool_, 0)) return false;
+        if (!pool_reserve(*pool_, 0, create_pending_ ? create_names_length_ : 0)) return false;
     }
     if (last) {
         piece.truncate_to = file_end_ < file_size_ ? file_size_ : 0;

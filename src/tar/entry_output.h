@@ -220,6 +220,7 @@ class FileOutput final : public EntrySink {
     size_t create_slot_ = 0; // its name's slot in creating_, and its tag there
     uint64_t create_tag_ = 0;
     char create_names_[POOL_NAME_ROOM]{};
+    uint32_t create_names_length_ = 0;
     uint64_t file_size_ = 0;   // the size fd_ gets at end_entry (EntryFacts.size)
     uint64_t file_end_ = 0;    // the end of the last write to fd_
     timespec file_times_[2]{}; // atime and mtime for fd_, when file_times_valid_

@@ -109,14 +109,18 @@ static void finish_jobs(WriterPool& p, const uint64_t* numbers, uint32_t count,
         ++finished;
     }
     if (finished == start) return;
-    p.arena_head.store(p.jobs[(finished - 1) % POOL_JOBS].arena_end, std::memory_order_release);
+    const PoolJob& last = p.jobs[(finished - 1) % POOL_JOBS];
+    p.arena_head.store(last.arena_end, std::memory_order_release);
+    p.names_head.store(last.names_end, std::memory_order_release);
     p.finished.store(finished, std::memory_order_release);
     if (p.done_waiters &&
         (finished == published || p.failed_job.load(std::memory_order_relaxed) != UINT64_MAX ||
          (p.walker_wants && finished >= p.walker_wants) ||
          (published - finished <= p.job_limit / 2 &&
           p.arena_tail.load(std::memory_order_relaxed) - p.arena_head.load() <=
-              POOL_ARENA_SIZE / 2)))
+              POOL_ARENA_SIZE / 2 &&
+          p.names_tail.load(std::memory_order_relaxed) - p.names_head.load() <=
+              POOL_NAMES_SIZE / 2)))
         p.done.notify_all();
 }
 
@@ -180,8 +184,8 @@ static void run_writer(WriterPool& p, unsigned index) {
             PoolPiece& piece = batch[i].piece;
             if (piece.times) piece.times = batch[i].times;
             if (piece.create) {
-                piece.leaf = batch[i].names;
-                piece.shown = batch[i].names + std::strlen(batch[i].names) + 1;
+                piece.leaf = p.names + batch[i].names_at;
+                piece.shown = piece.leaf + std::strlen(piece.leaf) + 1;
             }
             created_failed[i] = false;
         }
@@ -259,6 +263,20 @@ static void run_writer(WriterPool& p, unsigned index) {
     }
 }
 
+// Releases the arena and the tables.
+static void release_tables(WriterPool& p, Memory& memory) {
+    release(memory, p.arena);
+    release(memory, p.jobs);
+    release(memory, p.lane_jobs);
+    release(memory, p.failed_creations);
+    release(memory, p.names);
+    p.arena = nullptr;
+    p.jobs = nullptr;
+    p.lane_jobs = nullptr;
+    p.failed_creations = nullptr;
+    p.names = nullptr;
+}
+
 bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     if (p.writer_count || writers == 0) return false;
     if (writers > POOL_MAX_WRITERS) writers = POOL_MAX_WRITERS;
@@ -270,10 +288,20 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
         room = files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0;
     if (room < 2 * POOL_WAKE) return false;
     static_assert(4 * POOL_PIECE <= POOL_ARENA_SIZE, "a half-empty ring takes any piece");
+    static_assert(4 * POOL_NAME_ROOM <= POOL_NAMES_SIZE, "a half-empty ring takes any names");
     Memory probe = memory; // a failure here means no pool, not a run short of memory
     probe.failed = false;
     p.arena = static_cast<uint8_t*>(allocate(probe, POOL_ARENA_SIZE));
-    if (!p.arena) return false;
+    p.jobs = static_cast<PoolJob*>(allocate(probe, POOL_JOBS * sizeof(PoolJob)));
+    p.lane_jobs = static_cast<uint64_t*>(allocate(probe, writers * POOL_JOBS * sizeof(uint64_t)));
+    p.failed_creations =
+        static_cast<PoolFailedCreation*>(allocate(probe, POOL_JOBS * sizeof(PoolFailedCreation)));
+    p.names = static_cast<char*>(allocate(probe, POOL_NAMES_SIZE));
+    if (!p.arena || !p.jobs || !p.lane_jobs || !p.failed_creations || !p.names) {
+        release_tables(p, memory);
+        return false;
+    }
+    for (unsigned i = 0; i < writers; ++i) p.lanes[i].jobs = p.lane_jobs + i * POOL_JOBS;
     p.memory = &memory;
     p.job_limit = static_cast<uint32_t>(room);
     p.published.store(0);
@@ -289,6 +317,8 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     p.failed_job.store(UINT64_MAX);
     p.arena_head.store(0);
     p.arena_tail.store(0);
+    p.names_head.store(0);
+    p.names_tail.store(0);
     p.stopping = false;
     p.failure_reported = false;
     unsigned started = 0;
@@ -305,12 +335,10 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     }
     if (started < writers) {
         // Every lane needs its writer: the ones started end at once.
-        if (started) {
+        if (started)
             pool_stop(p);
-        } else {
-            release(memory, p.arena);
-            p.arena = nullptr;
-        }
+        else
+            release_tables(p, memory);
         return false;
     }
     return true;
@@ -330,8 +358,7 @@ void pool_stop(WriterPool& p) {
         std::lock_guard<std::mutex> hold(p.lock);
         p.writer_count = 0;
     }
-    release(*p.memory, p.arena);
-    p.arena = nullptr;
+    release_tables(p, *p.memory);
 }
 
 WriterPool::~WriterPool() {
@@ -355,15 +382,21 @@ static void wait_for_writers(WriterPool& p, std::unique_lock<std::mutex>& hold, 
     }
 }
 
-uint8_t* pool_reserve(WriterPool& p, uint32_t length) {
+uint8_t* pool_reserve(WriterPool& p, uint32_t length, uint32_t names) {
     uint64_t tail = p.arena_tail.load(std::memory_order_relaxed);
     uint64_t at = tail % POOL_ARENA_SIZE;
     uint64_t waste = at + length > POOL_ARENA_SIZE ? POOL_ARENA_SIZE - at : 0;
     uint64_t need = waste + length;
+    uint64_t names_tail = p.names_tail.load(std::memory_order_relaxed);
+    uint64_t names_at = names_tail % POOL_NAMES_SIZE;
+    uint64_t names_need =
+        (names_at + names > POOL_NAMES_SIZE ? POOL_NAMES_SIZE - names_at : 0) + names;
     uint64_t published = p.published.load(std::memory_order_relaxed);
     auto room = [&] {
         return published - p.finished.load(std::memory_order_acquire) < p.job_limit &&
-               tail + need - p.arena_head.load(std::memory_order_acquire) <= POOL_ARENA_SIZE;
+               tail + need - p.arena_head.load(std::memory_order_acquire) <= POOL_ARENA_SIZE &&
+               names_tail + names_need - p.names_head.load(std::memory_order_acquire) <=
+                   POOL_NAMES_SIZE;
     };
     // Without the lock while there is room: only the walking thread moves the tail.
     if (p.failed_job.load(std::memory_order_acquire) != UINT64_MAX || !room()) {
@@ -375,6 +408,8 @@ uint8_t* pool_reserve(WriterPool& p, uint32_t length) {
     }
     p.reserved_at = static_cast<size_t>(waste ? 0 : at);
     p.arena_tail.store(tail + need, std::memory_order_relaxed);
+    p.names_reserved_at = static_cast<size_t>(names_need > names ? 0 : names_at);
+    p.names_tail.store(names_tail + names_need, std::memory_order_relaxed);
     return p.arena + p.reserved_at;
 }
 
@@ -388,10 +423,13 @@ void pool_publish(WriterPool& p, const PoolPiece& piece) {
         job.times[0] = piece.times[0];
         job.times[1] = piece.times[1];
     }
+    job.names_at = p.names_reserved_at;
+    job.names_end = p.names_tail.load(std::memory_order_relaxed);
     if (piece.create) {
+        char* names = p.names + job.names_at;
         size_t leaf = std::strlen(piece.leaf) + 1;
-        std::memcpy(job.names, piece.leaf, leaf);
-        std::memcpy(job.names + leaf, piece.shown, std::strlen(piece.shown) + 1);
+        std::memcpy(names, piece.leaf, leaf);
+        std::memcpy(names + leaf, piece.shown, std::strlen(piece.shown) + 1);
     }
     PoolLane& lane = p.lanes[piece.lane];
     uint64_t queued = lane.queued.load(std::memory_order_relaxed);

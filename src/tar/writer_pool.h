@@ -36,7 +36,7 @@
 // Writer threads (and lanes) at most, whatever the CPUs.
 constexpr unsigned POOL_MAX_WRITERS = 8;
 // Jobs handed on and not yet finished at most (each holds an open descriptor).
-constexpr uint32_t POOL_JOBS = 1024;
+constexpr uint32_t POOL_JOBS = 512;
 // Bytes of content in flight at most, and the largest piece.
 constexpr size_t POOL_ARENA_SIZE = 384 * 1024;
 constexpr size_t POOL_PIECE = 64 * 1024;
@@ -48,8 +48,10 @@ constexpr size_t POOL_PIECE = 64 * 1024;
 constexpr uint32_t POOL_WAKE = 16;
 
 // Bytes of a leaf name a writer creates a file by, and of the name its report shows, at
-// most (both with their terminating zero).
+// most (both with their terminating zero); and of the ring the names of the files writers
+// are still to create sit in.
 constexpr size_t POOL_NAME_ROOM = 384;
+constexpr size_t POOL_NAMES_SIZE = 64 * 1024;
 
 // Opens the file a writer creates: a new file every time, never through a link.
 constexpr int POOL_CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -96,8 +98,9 @@ struct PoolJob {
     timespec times[2];  // piece.times points here once queued (when it was not null)
     size_t data_at;     // the bytes: piece.length at arena + data_at
     uint64_t arena_end; // the arena's tail once this job's bytes were reserved
-    // With piece.create: the leaf, then the shown name (piece.leaf and shown point here).
-    char names[POOL_NAME_ROOM];
+    // With piece.create: the leaf, then the shown name, at names + names_at.
+    size_t names_at;
+    uint64_t names_end; // the names' tail once this job's names were reserved
 };
 
 // The job numbers handed to one writer, in order.
@@ -107,7 +110,7 @@ struct PoolLane {
     std::atomic<uint64_t> taken{0};    // written by the lane's writer alone
     std::atomic<bool> sleeping{false}; // the writer waits on work
     std::condition_variable work;
-    uint64_t jobs[POOL_JOBS] = {}; // entry k in jobs[k % POOL_JOBS]
+    uint64_t* jobs = nullptr; // POOL_JOBS numbers (the pool's tables): entry k at k % POOL_JOBS
 };
 
 // A file its writer could not create: reported in job order by pool_report_failed_creations.
@@ -124,7 +127,12 @@ struct WriterPool {
     Memory* memory = nullptr;
     std::thread writers[POOL_MAX_WRITERS];
 
-    PoolJob jobs[POOL_JOBS]; // job n in jobs[n % POOL_JOBS] while n is in flight
+    // Taken from memory by pool_start with the arena, touched only as they are used (the
+    // tables): POOL_JOBS jobs, job n in jobs[n % POOL_JOBS] while n is in flight; each lane's
+    // numbers; the records of failed creations.
+    PoolJob* jobs = nullptr;
+    uint64_t* lane_jobs = nullptr;
+    char* names = nullptr; // POOL_NAMES_SIZE bytes: a ring as the arena is (names_head, _tail)
 
     std::mutex lock; // guards what is not atomic below; the atomics are written under it too,
                      // but for the counts the walking thread or a lane's writer writes alone
@@ -145,7 +153,10 @@ struct WriterPool {
     // by jobs in flight (and the one being filled), a job's bytes contiguous.
     std::atomic<uint64_t> arena_head{0};
     std::atomic<uint64_t> arena_tail{0};
-    size_t reserved_at = 0; // where the open reservation's bytes start (walking thread only)
+    std::atomic<uint64_t> names_head{0};
+    std::atomic<uint64_t> names_tail{0};
+    size_t names_reserved_at = 0; // where the open reservation's names go (walking thread only)
+    size_t reserved_at = 0;       // where the open reservation's bytes start (walking thread only)
     // The first job that failed (UINT64_MAX: none). Set before finished passes it.
     std::atomic<uint64_t> failed_job{UINT64_MAX};
     bool stopping = false;
@@ -163,7 +174,7 @@ struct WriterPool {
     bool failure_reported = false;
     // Files writers could not create, not yet reported (any order; failed_count of them),
     // and the text of their report (before the name).
-    PoolFailedCreation failed_creations[POOL_JOBS];
+    PoolFailedCreation* failed_creations = nullptr; // POOL_JOBS of them
     unsigned failed_count = 0;
     std::atomic<bool> creation_failed{false}; // failed_count > 0
     const char* cannot_create = "";
@@ -191,9 +202,10 @@ void pool_wire_reporter(WriterPool& pool, Reporter& reporter);
 void pool_unwire_reporter(WriterPool& pool);
 
 // Reserves length bytes (<= POOL_PIECE) for the next piece, waiting for room (0 bytes: room
-// for a job whose bytes are lent); nullptr when a job has failed (the run is over). One
-// reservation is open at a time: it ends with pool_publish.
-uint8_t* pool_reserve(WriterPool& pool, uint32_t length);
+// for a job whose bytes are lent), and names bytes (<= POOL_NAME_ROOM) for the names of the
+// file it creates; nullptr when a job has failed (the run is over). One reservation is open
+// at a time: it ends with pool_publish.
+uint8_t* pool_reserve(WriterPool& pool, uint32_t length, uint32_t names = 0);
 // Hands on the piece, its bytes the reserved bytes' first piece.length, or piece.data, to
 // lane piece.lane.
 void pool_publish(WriterPool& pool, const PoolPiece& piece);
