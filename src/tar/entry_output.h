@@ -41,10 +41,11 @@ constexpr unsigned UNDO_RECORDS = 1024;
 constexpr size_t UNDO_PATH_BYTES = 64 * 1024;
 // Bits of the filter of directories whose record was applied (32 KiB).
 constexpr size_t APPLIED_BITS = 1 << 18;
-// Files of one directory that writers create in one lane before the next are given to
-// the quietest lane.
+// A directory's files go to one lane; once LANE_FILES of them went there and LANE_BEHIND
+// jobs wait in it, the next go to the quietest lane (go-src .tar: 120 against 154 ms with
+// one lane for each directory, and rotating every 8 or 16 files was no better).
 constexpr uint32_t LANE_FILES = 32;
-constexpr uint64_t LANE_BEHIND = 1000000;
+constexpr uint64_t LANE_BEHIND = 16;
 // Bits of the filter of the names the run has made (64 KiB): a file writers create must be
 // new.
 constexpr size_t MADE_BITS = 1 << 19;
