@@ -26,12 +26,13 @@
 // small files and the walker catches up in the large ones; go-src .tar.gz ran a tenth
 // slower with 16, and 64 cost small archives the first touch of 2 MiB of slots). The plain
 // path's reader is far ahead, but its slots stay held until the writers have written what
-// they lend: 64 x 64 KiB (4 MiB) lets the walker run ahead of a writer busy with a large
-// directory (go-src .tar, interleaved runs: 120 ms, against 128 with 32 and 151 with 16;
-// 128 no better).
-constexpr uint32_t PIPELINE_SLOTS = 64; // the most either path queues
+// they lend: 32 x 64 KiB (2 MiB) lets the walker run ahead of a writer busy with a large
+// directory (go-src .tar, interleaved runs: 128 ms against 151 with 16; 64 gave 120 ms for
+// twice the memory, and a run over a gigabyte of zero blocks then took 12 MB more than a
+// tiny archive under ThreadSanitizer, past the fault tests' margin of 8 MB).
+constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues
 constexpr uint32_t GZIP_PIPELINE_SLOTS = 32;
-constexpr uint32_t PLAIN_PIPELINE_SLOTS = 64;
+constexpr uint32_t PLAIN_PIPELINE_SLOTS = 32;
 // A thread asleep on the queue is woken only once PIPELINE_WAKE chunks are queued (the
 // walker) or half the slots are free (the driver's thread), or when the queue must empty
 // (before a line, at the end) or a write has failed: when one thread is much faster than
