@@ -35,7 +35,7 @@
 
 // Writer threads (and lanes) at most, whatever the CPUs.
 constexpr unsigned POOL_MAX_WRITERS = 8;
-// Jobs handed on and not yet finished at most (each holds an open descriptor).
+// Jobs handed on and not yet finished at most (each may hold an open descriptor).
 constexpr uint32_t POOL_JOBS = 512;
 // Bytes of content in flight at most, and the largest piece.
 constexpr size_t POOL_ARENA_SIZE = 384 * 1024;
@@ -75,7 +75,7 @@ struct PoolPiece {
     // The bytes where they lie, when the file output lends them (they stay there until
     // pool_finished passes the job); null: the reserved bytes in the arena.
     const uint8_t* data = nullptr;
-    unsigned lane = 0; // < the writers: the jobs of one file and one directory share one
+    unsigned lane = 0; // < the writers: the jobs of one file share one
     PoolWork work = POOL_WRITE;
     // With create, the job first creates the file: openat(dir_fd, leaf, POOL_CREATE_FLAGS,
     // mode) (dir_fd stays open until the lane's jobs in it are done); its descriptor is
@@ -85,8 +85,8 @@ struct PoolPiece {
     uint32_t file = 0;     // a slot, < POOL_JOBS: reused only once every job of its file is done
     uint32_t mode = 0;     // the new file's permission bits; POOL_DIRECTORY: for fchmod
     bool set_mode = false; // POOL_DIRECTORY: fchmod to mode
-    // POOL_DIRECTORY: done only once every job before this one is (its files were created
-    // in other lanes too).
+    // POOL_DIRECTORY: done only once every job numbered below this is (its files were
+    // created in other lanes too); 0: after the lane's jobs before it, as any job.
     uint64_t after = 0;
     const char* leaf = nullptr;
     const char* shown = nullptr;
