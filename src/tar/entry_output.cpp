@@ -262,17 +262,16 @@ bool FileOutput::was_applied(size_t end) const {
     return (applied_[bit / 64] >> (bit % 64)) & 1;
 }
 
-// The two bits of the name of the first `end` bytes of path_ in made_.
-static void made_bits(const char* path, size_t end, size_t* first, size_t* second) {
-    uint64_t hash = path_hash(path, end);
+// The two bits in made_ of the name whose path_hash is hash.
+static void made_bits(uint64_t hash, size_t* first, size_t* second) {
     *first = static_cast<size_t>(hash % MADE_BITS);
     *second = static_cast<size_t>((hash >> 32) % MADE_BITS);
 }
 
-void FileOutput::mark_made(size_t end) {
+void FileOutput::mark_made(uint64_t hash) {
     if (!made_) return;
     size_t first, second;
-    made_bits(path_.text, end, &first, &second);
+    made_bits(hash, &first, &second);
     made_[first / 64] |= uint64_t{1} << (first % 64);
     made_[second / 64] |= uint64_t{1} << (second % 64);
 }
@@ -282,7 +281,7 @@ void FileOutput::mark_made(size_t end) {
 bool FileOutput::maybe_made() const {
     if (!made_) return true;
     size_t first, second;
-    made_bits(path_.text, path_.length, &first, &second);
+    made_bits(entry_hash_, &first, &second);
     return ((made_[first / 64] >> (first % 64)) & (made_[second / 64] >> (second % 64)) & 1) != 0;
 }
 
@@ -419,10 +418,9 @@ static uint64_t creating_tag(uint64_t hash) {
 // Whether a writer may still have to create the entry's name (a false positive, two names
 // of the same slot and tag, costs a wait).
 bool FileOutput::name_in_creation() const {
-    uint64_t hash = path_hash(path_.text, path_.length);
-    uint64_t slot = creating_[hash % CREATING_SLOTS];
+    uint64_t slot = creating_[entry_hash_ % CREATING_SLOTS];
     return (slot >> CREATING_TAG_BITS) > pool_finished(*pool_) &&
-           (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash);
+           (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(entry_hash_);
 }
 
 // Opens (creating what is missing) the entry's parent, the first parent_end bytes of
@@ -465,7 +463,7 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool fresh, bool* repor
             path_.text[end] = saved;
             if (made) {
                 journal(UNDO_RMDIR, end);
-                mark_made(end);
+                mark_made(path_hash(path_.text, end));
             }
         }
         if (result == BENEATH_ESCAPES) return result;
@@ -636,7 +634,7 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     // In a directory the run has just made, nothing can stand at the name (local_): the
     // writer creates the file, and the files of one directory share a writer. Not when the
     // umask takes the owner's right to make them.
-    uint64_t hash = level ? path_hash(path_.text, path_.length) : 0;
+    uint64_t hash = entry_hash_;
     uint64_t slot = level ? creating_[hash % CREATING_SLOTS] : 0;
     if (level && level->fresh && local_ && !no_deferral_ && (umask_ & 0300) == 0 && !maybe_made() &&
         leaf_length <= NAME_MAX && leaf_length + shown_length + 2 <= POOL_NAME_ROOM &&
@@ -815,6 +813,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     PathBuffer swap = path_;
     path_ = name_;
     name_ = swap;
+    entry_hash_ = pool_ ? path_hash(path_.text, path_.length) : 0;
     bool directory = facts.type == ENTRY_TYPE_DIRECTORY;
     if (path_.length == 0) return directory ? OUTPUT_OK : cannot_create(); // "." itself
     if (path_.length >= PATH_MAX) {
@@ -883,7 +882,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
             break;
         }
     }
-    if (result == OUTPUT_OK) mark_made(path_.length);
+    if (result == OUTPUT_OK) mark_made(entry_hash_);
     if (parent_fd_ >= 0) {
         close(parent_fd_);
         parent_fd_ = -1;

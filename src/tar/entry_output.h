@@ -157,7 +157,7 @@ class FileOutput final : public EntrySink {
     }
     void mark_applied(size_t end);
     bool was_applied(size_t end) const;
-    void mark_made(size_t end);
+    void mark_made(uint64_t hash);
     bool maybe_made() const;
     bool open_piece(uint64_t offset, uint32_t room);
     bool hand_on_piece(bool last);
@@ -283,6 +283,7 @@ class FileOutput final : public EntrySink {
     uint32_t next_file_slot_ = 0;
     unsigned next_lane_ = 0;
     bool local_ = false;       // the entry's parent is fresh, its name not in creation
+    uint64_t entry_hash_ = 0;  // path_hash of path_, with writers wired
     bool no_deferral_ = false; // a symbolic link was made
     // The last entry was a directory made by this run: its end, and its parent's.
     size_t made_end_ = SIZE_MAX;
