@@ -415,12 +415,19 @@ static uint64_t creating_tag(uint64_t hash) {
     return hash >> (64 - CREATING_TAG_BITS);
 }
 
+// Whether slot's job is not done yet, and whether it holds the tag of the name hashed.
+static bool slot_in_use(uint64_t slot, uint64_t finished) {
+    return (slot >> CREATING_TAG_BITS) > finished;
+}
+static bool slot_tag_is(uint64_t slot, uint64_t hash) {
+    return (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash);
+}
+
 // Whether a writer may still have to create the entry's name (a false positive, two names
 // of the same slot and tag, costs a wait).
 bool FileOutput::name_in_creation() const {
     uint64_t slot = creating_[entry_hash_ % CREATING_SLOTS];
-    return (slot >> CREATING_TAG_BITS) > pool_finished(*pool_) &&
-           (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(entry_hash_);
+    return slot_in_use(slot, pool_finished(*pool_)) && slot_tag_is(slot, entry_hash_);
 }
 
 // Opens (creating what is missing) the entry's parent, the first parent_end bytes of
@@ -638,8 +645,7 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
     uint64_t slot = level ? creating_[hash % CREATING_SLOTS] : 0;
     if (level && level->fresh && local_ && !no_deferral_ && (umask_ & 0300) == 0 && !maybe_made() &&
         leaf_length <= NAME_MAX && leaf_length + shown_length + 2 <= POOL_NAME_ROOM &&
-        ((slot >> CREATING_TAG_BITS) <= pool_finished(*pool_) ||
-         (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash))) {
+        (!slot_in_use(slot, pool_finished(*pool_)) || slot_tag_is(slot, hash))) {
         // A large directory's files go to several lanes by turns.
         if (level->lane < 0 ||
             (level->lane_files >= LANE_FILES &&
@@ -991,8 +997,8 @@ bool FileOutput::hand_on_piece(bool last) {
         piece.create = true;
         piece.dir_fd = create_dir_fd_;
         piece.mode = create_mode_;
-        piece.leaf = create_names_;
-        piece.shown = create_names_ + std::strlen(create_names_) + 1;
+        piece.names = create_names_;
+        piece.names_length = create_names_length_;
     }
     if (lent_data_) {
         piece.data = lent_data_;

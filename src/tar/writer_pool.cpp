@@ -124,12 +124,13 @@ static void finish_jobs(WriterPool& p, const uint64_t* numbers, uint32_t count,
         p.done.notify_all();
 }
 
-// Remembers that the file of job `number` could not be created (p.lock held).
-static void note_failed_creation(WriterPool& p, uint64_t number, const PoolPiece& piece) {
+// Remembers that the file of job `number` could not be created (p.lock held); leaf is
+// its names in the ring, the shown name after the leaf.
+static void note_failed_creation(WriterPool& p, uint64_t number, const char* leaf) {
     if (p.failed_count == POOL_JOBS) return; // cannot happen: one per job in flight
     PoolFailedCreation& failed = p.failed_creations[p.failed_count++];
     failed.job = number;
-    std::strncpy(failed.shown, piece.shown ? piece.shown : "", sizeof failed.shown - 1);
+    std::strncpy(failed.shown, leaf + std::strlen(leaf) + 1, sizeof failed.shown - 1);
     failed.shown[sizeof failed.shown - 1] = '\0';
     p.creation_failed.store(true, std::memory_order_relaxed);
 }
@@ -183,10 +184,6 @@ static void run_writer(WriterPool& p, unsigned index) {
             batch[i] = p.jobs[numbers[i] % POOL_JOBS];
             PoolPiece& piece = batch[i].piece;
             if (piece.times) piece.times = batch[i].times;
-            if (piece.create) {
-                piece.leaf = p.names + batch[i].names_at;
-                piece.shown = piece.leaf + std::strlen(piece.leaf) + 1;
-            }
             created_failed[i] = false;
         }
         // A directory whose files other lanes created too comes first in a batch of its own,
@@ -202,7 +199,8 @@ static void run_writer(WriterPool& p, unsigned index) {
         // Marks batch[settled, end) done, the first failed at failed_at (p.lock held).
         auto settle = [&](uint32_t end) {
             for (uint32_t i = settled; i < end; ++i)
-                if (created_failed[i]) note_failed_creation(p, numbers[i], batch[i].piece);
+                if (created_failed[i])
+                    note_failed_creation(p, numbers[i], p.names + batch[i].names_at);
             finish_jobs(p, numbers + settled, end - settled,
                         failed_at < end ? failed_at - settled : end - settled);
             settled = end;
@@ -216,8 +214,9 @@ static void run_writer(WriterPool& p, unsigned index) {
                 continue;
             }
             int fd = piece.fd;
+            const char* leaf = p.names + batch[i].names_at; // with create
             if (piece.create && !skip) {
-                fd = openat(piece.dir_fd, piece.leaf, POOL_CREATE_FLAGS, piece.mode);
+                fd = openat(piece.dir_fd, leaf, POOL_CREATE_FLAGS, piece.mode);
                 if (fd < 0 && errno == EEXIST) {
                     // The run made something of that name a moment before. Replacing it
                     // cannot be undone: not while a job before could still fail.
@@ -228,8 +227,8 @@ static void run_writer(WriterPool& p, unsigned index) {
                     wait_for_jobs_before(p, numbers[i]);
                     if (p.failed_job.load(std::memory_order_acquire) < numbers[i])
                         skip = true; // the run ended before this file
-                    else if (clear_name(piece.dir_fd, piece.leaf))
-                        fd = openat(piece.dir_fd, piece.leaf, POOL_CREATE_FLAGS, piece.mode);
+                    else if (clear_name(piece.dir_fd, leaf))
+                        fd = openat(piece.dir_fd, leaf, POOL_CREATE_FLAGS, piece.mode);
                 }
                 p.made[piece.file] = fd;
                 created_failed[i] = !skip && fd < 0;
@@ -425,12 +424,7 @@ void pool_publish(WriterPool& p, const PoolPiece& piece) {
     }
     job.names_at = p.names_reserved_at;
     job.names_end = p.names_tail.load(std::memory_order_relaxed);
-    if (piece.create) {
-        char* names = p.names + job.names_at;
-        size_t leaf = std::strlen(piece.leaf) + 1;
-        std::memcpy(names, piece.leaf, leaf);
-        std::memcpy(names + leaf, piece.shown, std::strlen(piece.shown) + 1);
-    }
+    if (piece.create) std::memcpy(p.names + job.names_at, piece.names, piece.names_length);
     PoolLane& lane = p.lanes[piece.lane];
     uint64_t queued = lane.queued.load(std::memory_order_relaxed);
     lane.jobs[queued % POOL_JOBS] = number;

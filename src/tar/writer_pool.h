@@ -79,7 +79,8 @@ struct PoolPiece {
     PoolWork work = POOL_WRITE;
     // With create, the job first creates the file: openat(dir_fd, leaf, POOL_CREATE_FLAGS,
     // mode) (dir_fd stays open until the lane's jobs in it are done); its descriptor is
-    // slot `file`'s for the file's later pieces. shown is the name a failure reports.
+    // slot `file`'s for the file's later pieces. names: names_length bytes, the leaf and
+    // then the name a failure reports, each zero-terminated.
     bool create = false;
     int dir_fd = -1;
     uint32_t file = 0;     // a slot, < POOL_JOBS: reused only once every job of its file is done
@@ -88,8 +89,8 @@ struct PoolPiece {
     // POOL_DIRECTORY: done only once every job numbered below this is (its files were
     // created in other lanes too); 0: after the lane's jobs before it, as any job.
     uint64_t after = 0;
-    const char* leaf = nullptr;
-    const char* shown = nullptr;
+    const char* names = nullptr;
+    uint32_t names_length = 0;
 };
 
 // One piece to write (jobs are pieces with their place in the arena).
