@@ -89,12 +89,6 @@ inline std::string descriptor_path(pid_t thread, uint64_t fd) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
-// Makes the writes to the file named leaf (in whatever directory, by whatever thread and
-// descriptor: the path the descriptor stands for ends in "/" + leaf) fail with error from
-// byte at_byte of the file on: the write that would cross it is cut to end there (a short
-// write), and every write to the file after that fails. The file thus holds exactly
-// at_byte bytes however its data was split into writes. Writes by write(2) are taken to
-// follow each other (the file's own position), pwrite64(2) and pwritev(2) give their offset.
 // Whether the path the call's descriptor stands for ends in suffix ("/" and a file name).
 inline bool on_file_named(const Call& call, const std::string& suffix) {
     std::string path = descriptor_path(call.thread, call.args[0]);
@@ -102,6 +96,12 @@ inline bool on_file_named(const Call& call, const std::string& suffix) {
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Makes the writes to the file named leaf (in whatever directory, by whatever thread and
+// descriptor: the path the descriptor stands for ends in "/" + leaf) fail with error from
+// byte at_byte of the file on: the write that would cross it is cut to end there (a short
+// write), and every write to the file after that fails. The file thus holds exactly
+// at_byte bytes however its data was split into writes. Writes by write(2) are taken to
+// follow each other (the file's own position), pwrite64(2) and pwritev(2) give their offset.
 inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
     struct State {
         uint64_t written = 0; // bytes of the file written by write(2) so far
