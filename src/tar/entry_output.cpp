@@ -11,6 +11,7 @@
 
 #include "common/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -169,7 +170,9 @@ void FileOutput::journal(UndoKind kind, size_t end, const PendingDirectory* reco
         forget_undo();
         return;
     }
-    if (undo_count_ == UNDO_RECORDS || undo_fill_ + end + 1 > UNDO_PATH_BYTES) {
+    if (!undo_room(end + 1)) {
+        // A job has failed: once every job is done, what came after the first failure
+        // goes, this too.
         if (pool_drain(*pool_)) {
             forget_undo();
             return;
@@ -187,6 +190,37 @@ void FileOutput::journal(UndoKind kind, size_t end, const PendingDirectory* reco
     std::memcpy(undo_paths_ + undo_fill_, path_.text, end);
     undo_paths_[undo_fill_ + end] = '\0';
     undo_fill_ += end + 1;
+}
+
+// Drops the records at the front that nothing can undo any more: every job handed on
+// before them is done, none failed.
+void FileOutput::forget_undone_records() {
+    // finished first: a failed job below it is then seen (it is set before finished passes).
+    uint64_t finished = pool_finished(*pool_);
+    uint64_t limit = std::min(finished, pool_failed_job(*pool_));
+    unsigned kept = 0;
+    while (kept < undo_count_ && undo_[kept].after <= limit) ++kept;
+    if (kept == 0) return;
+    size_t from = kept < undo_count_ ? undo_[kept].path_at : undo_fill_;
+    std::memmove(undo_, undo_ + kept, (undo_count_ - kept) * sizeof *undo_);
+    undo_count_ -= kept;
+    std::memmove(undo_paths_, undo_paths_ + from, undo_fill_ - from);
+    undo_fill_ -= from;
+    for (unsigned i = 0; i < undo_count_; ++i) undo_[i].path_at -= from;
+}
+
+// Room in the journal for one more record of `length` path bytes. While it is full the
+// records no job can undo any more go, and while too few of them do the writers are given
+// time to pass the middle of it (rather than all of them: the walking thread goes on as
+// soon as there is room). False once a job has failed.
+bool FileOutput::undo_room(size_t length) {
+    for (;;) {
+        if (undo_count_ < UNDO_RECORDS && undo_fill_ + length <= UNDO_PATH_BYTES) return true;
+        if (pool_failed_job(*pool_) != UINT64_MAX) return false;
+        forget_undone_records();
+        if (undo_count_ < UNDO_RECORDS && undo_fill_ + length <= UNDO_PATH_BYTES) return true;
+        pool_wait_finished(*pool_, undo_[undo_count_ / 2].after);
+    }
 }
 
 // Undoes one thing made (path: `length` bytes, beneath the starting directory).

@@ -150,6 +150,8 @@ class FileOutput final : public EntrySink {
     void journal(UndoKind kind, size_t end, const PendingDirectory* record = nullptr);
     void undo_one(UndoKind kind, const char* path, size_t length, const PendingDirectory* record);
     void undo_after_failure();
+    bool undo_room(size_t length);
+    void forget_undone_records();
     // Nothing made so far can be undone any more: the journal starts afresh.
     void forget_undo() {
         undo_count_ = 0;

@@ -420,6 +420,30 @@ std::string write_error_check(const FreshRun& run) {
                   {"b/0", ABSENT, ""}})(run);
 }
 
+// More made around "victim" than the run's record of what may still have to be removed
+// holds at once: 300 small files in 30 directories the run makes, "victim", then 1,200
+// directories and a file in each of the first ten. The record fills while "victim" is
+// written: what came after it goes, what came before stays.
+std::string journal_filled_around_victim() {
+    FailureTar t;
+    std::string before;
+    for (unsigned i = 0; i < 300; ++i)
+        before += file("m" + std::to_string(i % 30) + "/" + std::to_string(i),
+                       text_pattern(i % 400, i), 0644, T + i);
+    std::string after;
+    for (unsigned i = 0; i < 1200; ++i) after += directory("c/" + std::to_string(i), 0700, T);
+    for (unsigned i = 0; i < 10; ++i) after += file("c/" + std::to_string(i) + "/in", "in");
+    return before + t.victim_header + t.victim_data + padding_after(t.victim_data.size()) + after +
+           end();
+}
+std::string journal_filled_check(const FreshRun& run) {
+    return holds({{"m0/0", "f:" + text_pattern(0, 0), meta(0644, T)},
+                  {"m29/299", "f:" + text_pattern(299, 299), meta(0644, T + 299)},
+                  {"victim", "f:" + byte_pattern(VICTIM_FAILS_AT, 8), ""},
+                  {"c/0", ABSENT, ""},
+                  {"c/1199", ABSENT, ""}})(run);
+}
+
 // Every write of "victim" short: the file is whole all the same.
 std::string short_writes_check(const FreshRun& run) {
     return holds({{"victim", "f:" + byte_pattern(600000, 8), meta(0644, 0)},
@@ -468,6 +492,8 @@ std::vector<Case> cases() {
     both("write_error_in_one_file", whole_failure_tar, 2, write_error_check, VICTIM_FAILS_AT);
     both("write_error_in_a_large_file_before_entries_that_replace_earlier_ones",
          large_victim_with_replacements_after, 2, large_victim_check, VICTIM_FAILS_AT);
+    both("write_error_while_the_record_of_what_to_remove_fills", journal_filled_around_victim, 2,
+         journal_filled_check, VICTIM_FAILS_AT);
     both("write_error_in_a_small_file_before_entries_that_replace_earlier_ones",
          small_victim_with_replacements_after, 2, small_victim_check, 0);
     for (Form form : {TAR, TAR_GZ})
