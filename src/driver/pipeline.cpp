@@ -81,18 +81,19 @@ static Memory seam_for_two_threads(Pipeline& p) {
 
 // ---- the walker's thread --------------------------------------------------------------
 
-// Frees the consumed slots at the front whose bytes the writers are done with (p.lock
-// held), and wakes the driver's thread if it waits for room that is there now.
+// Frees the held slots whose content the writers are done with (p.lock held), and wakes the
+// driver's thread if it waits for room that is there now.
 static void free_slots(Pipeline& p) {
-    if (p.held > 0) {
-        uint64_t done = p.run->output.lent_done();
-        while (p.held > 0 && p.tokens[p.head] <= done) {
-            p.head = (p.head + 1) % p.slot_count;
-            --p.queued;
-            --p.held;
+    for (uint64_t left = p.held_mask; left; left &= left - 1) {
+        unsigned slot = static_cast<unsigned>(__builtin_ctzll(left));
+        if (p.run->output.lent_done(p.marks[slot])) {
+            p.held_mask &= ~(uint64_t{1} << slot);
+            p.free_mask |= uint64_t{1} << slot;
         }
     }
-    if (p.driver_waiting && (p.queued <= p.slot_count / 2 || p.queued == p.held || p.write_failed))
+    if (p.driver_waiting &&
+        (static_cast<uint32_t>(__builtin_popcountll(p.free_mask)) >= p.slot_count / 2 ||
+         p.queued == 0 || p.write_failed))
         p.room.notify_one();
 }
 
@@ -100,13 +101,14 @@ static void walk_chunks(Pipeline& p) {
     FileOutput& output = p.run->output;
     std::unique_lock<std::mutex> hold(p.lock);
     for (;;) {
-        while (p.queued == p.held && !p.closing) {
-            if (p.held > 0 && p.driver_waiting) {
+        while (p.queued == 0 && !p.closing) {
+            if (p.held_mask && p.driver_waiting) {
                 // Nothing to walk, and the driver's thread waits for a slot that the writers
-                // still read from: the oldest is free once they are done with it.
-                uint64_t token = p.tokens[p.head];
+                // still read from: one is free once they are done with it. Only this thread
+                // changes held_mask and marks.
+                uint64_t held = p.held_mask;
                 hold.unlock();
-                output.wait_lent(token);
+                output.wait_lent(p.marks, held);
                 hold.lock();
             } else {
                 p.walker_waiting = true;
@@ -115,37 +117,42 @@ static void walk_chunks(Pipeline& p) {
             }
             free_slots(p);
         }
-        if (p.queued == p.held) break;
-        uint32_t slot = (p.head + p.held) % p.slot_count;
+        if (p.queued == 0) break;
+        uint32_t entry = p.head;
         bool drop = p.write_failed;
         hold.unlock();
         int result = TAR_OK;
-        uint64_t token = 0;
-        if (!drop && p.steps[slot]) {
-            p.steps[slot](p.step_context, p.lengths[slot]);
+        PoolMark mark;
+        if (!drop && p.steps[entry]) {
+            p.steps[entry](p.step_context, p.lengths[entry]);
         } else if (!drop) {
-            const uint8_t* chunk = p.slots + size_t{slot} * p.slot_size;
-            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[slot], p.notes[slot]);
+            const uint8_t* chunk = p.slots + size_t{p.slot_of[entry]} * p.slot_size;
+            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[entry], p.notes[entry]);
             // The writers take the files' content from the slot where it lies: the slot is
             // kept until they are done with it.
-            output.lend_chunk(chunk, p.lengths[slot]);
-            result = tar_consume(p.run->tar, chunk, p.lengths[slot]);
-            token = output.end_lent_chunk();
+            output.lend_chunk(chunk, p.lengths[entry]);
+            result = tar_consume(p.run->tar, chunk, p.lengths[entry]);
+            mark = output.end_lent_chunk();
         }
         hold.lock();
         if (result != TAR_OK) p.write_failed = true;
-        p.tokens[slot] = token;
-        ++p.held;
+        if (!p.steps[entry]) {
+            unsigned slot = p.slot_of[entry];
+            p.marks[slot] = mark;
+            p.held_mask |= uint64_t{1} << slot;
+        }
+        p.head = (p.head + 1) % p.slot_count;
+        --p.queued;
         free_slots(p);
     }
     // The slots are released once this thread has ended: the writers must be done with them.
-    uint64_t last = 0;
-    for (uint32_t i = 0; i < p.held; ++i) {
-        uint64_t token = p.tokens[(p.head + i) % p.slot_count];
-        if (token > last) last = token;
+    while (p.held_mask) {
+        uint64_t held = p.held_mask;
+        hold.unlock();
+        output.wait_lent(p.marks, held);
+        hold.lock();
+        free_slots(p);
     }
-    hold.unlock();
-    if (last) output.wait_lent(last);
 }
 
 // Reporter::before_line of a pipelined run: the walker's own lines are in order as they
@@ -164,6 +171,7 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     // run short of memory.
     Memory probe = run.memory;
     probe.failed = false;
+    static_assert(PIPELINE_SLOTS <= 64, "a slot is a bit of free_mask");
     if (slot_count == 0 || slot_count > PIPELINE_SLOTS) return false;
     p.slots = static_cast<uint8_t*>(allocate(probe, size_t{slot_count} * slot_size));
     if (!p.slots) return false;
@@ -172,7 +180,8 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     p.slot_size = slot_size;
     p.head = 0;
     p.queued = 0;
-    p.held = 0;
+    p.free_mask = slot_count == 64 ? ~uint64_t{0} : (uint64_t{1} << slot_count) - 1;
+    p.held_mask = 0;
     p.closing = false;
     p.write_failed = false;
 
@@ -211,30 +220,44 @@ static void wait_for_walker(Pipeline& p, std::unique_lock<std::mutex>& hold, Rea
     }
 }
 
-uint8_t* pipeline_slot(Pipeline& p) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    auto ready = [&] { return p.queued < p.slot_count || p.write_failed; };
+// Waits for room for another entry in the queue and, for a chunk, a free slot (p.lock
+// held); false once a write has failed in the walker.
+static bool wait_for_room(Pipeline& p, std::unique_lock<std::mutex>& hold, bool chunk) {
+    auto ready = [&] {
+        return (p.queued < p.slot_count && (!chunk || p.free_mask)) || p.write_failed;
+    };
     if (!ready()) {
         uint64_t since = monotonic_ns();
         wait_for_walker(p, hold, ready);
         p.room_wait_ns.fetch_add(monotonic_ns() - since, std::memory_order_relaxed);
     }
-    if (p.write_failed) return nullptr;
-    // The slot after the last queued one stays the same while the walker moves head on.
-    return p.slots + size_t{(p.head + p.queued) % p.slot_count} * p.slot_size;
+    return !p.write_failed;
 }
 
-// Queues the entry after the last one: a chunk in its slot (step nullptr), or a step.
+uint8_t* pipeline_slot(Pipeline& p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    if (!wait_for_room(p, hold, true)) return nullptr;
+    // Free until queue_entry takes it: only this thread takes free slots.
+    p.filling = static_cast<uint32_t>(__builtin_ctzll(p.free_mask));
+    return p.slots + size_t{p.filling} * p.slot_size;
+}
+
+// Queues the entry after the last one: a chunk in the slot pipeline_slot gave out (step
+// nullptr), or a step.
 static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t note) {
     bool wake;
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        uint32_t slot = (p.head + p.queued) % p.slot_count;
-        p.steps[slot] = step;
-        p.lengths[slot] = length;
-        p.notes[slot] = note;
+        uint32_t entry = (p.head + p.queued) % p.slot_count;
+        p.steps[entry] = step;
+        p.lengths[entry] = length;
+        p.notes[entry] = note;
+        if (!step) {
+            p.slot_of[entry] = static_cast<uint8_t>(p.filling);
+            p.free_mask &= ~(uint64_t{1} << p.filling);
+        }
         ++p.queued;
-        wake = p.walker_waiting && p.queued - p.held >= PIPELINE_WAKE;
+        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
     }
     if (wake) p.work.notify_one();
 }
@@ -244,7 +267,10 @@ void pipeline_publish(Pipeline& p, uint32_t length) {
 }
 
 int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {
-    if (!pipeline_slot(p)) return 1;
+    {
+        std::unique_lock<std::mutex> hold(p.lock);
+        if (!wait_for_room(p, hold, false)) return 1;
+    }
     queue_entry(p, step, value, 0);
     return 0;
 }
@@ -287,7 +313,7 @@ int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t n
 
 uint32_t pipeline_backlog(Pipeline& p) {
     std::lock_guard<std::mutex> hold(p.lock);
-    return p.queued - p.held;
+    return p.queued;
 }
 
 bool pipeline_walker_behind(void* pipeline) {
@@ -300,7 +326,7 @@ bool pipeline_walker_behind(void* pipeline) {
 
 bool pipeline_settle(Pipeline& p) {
     std::unique_lock<std::mutex> hold(p.lock);
-    wait_for_walker(p, hold, [&] { return p.queued == p.held || p.write_failed; });
+    wait_for_walker(p, hold, [&] { return p.queued == 0 || p.write_failed; });
     return !p.write_failed;
 }
 

@@ -30,7 +30,7 @@
 // directory (go-src .tar, interleaved runs: 128 ms against 151 with 16; 64 gave 120 ms for
 // twice the memory, and a run over a gigabyte of zero blocks then took 12 MB more than a
 // tiny archive under ThreadSanitizer, past the fault tests' margin of 8 MB).
-constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues
+constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues (at most 64)
 constexpr uint32_t GZIP_PIPELINE_SLOTS = 32;
 constexpr uint32_t PLAIN_PIPELINE_SLOTS = 32;
 // A thread asleep on the queue is woken only once PIPELINE_WAKE chunks are queued (the
@@ -65,13 +65,15 @@ struct Pipeline {
 
     uint8_t* slots = nullptr; // slot_count buffers of slot_size bytes (from the seam)
     uint32_t slot_size = 0;
-    uint32_t slot_count = 0;               // <= PIPELINE_SLOTS
-    uint32_t lengths[PIPELINE_SLOTS] = {}; // of the chunks in the slots that are queued
-    // A queued entry whose step is set is no chunk: the walker calls the step with
+    uint32_t slot_count = 0; // <= PIPELINE_SLOTS
+    // The queue's entries (at most slot_count): a chunk, its length and note, in slot
+    // slot_of; or, when its step is set, no chunk: the walker calls the step with
     // step_context and the entry's value (held in lengths), in order with the chunks.
+    uint32_t lengths[PIPELINE_SLOTS] = {};
     WalkerStep steps[PIPELINE_SLOTS] = {};
-
     uint64_t notes[PIPELINE_SLOTS] = {}; // given with each chunk (pipeline_push)
+    uint8_t slot_of[PIPELINE_SLOTS] = {};
+    uint32_t filling = 0; // the free slot pipeline_slot gave out (the driver's thread only)
 
     // When set (before the first chunk), the walker passes each chunk with its note through
     // chunk_step, with step_context, before the tar walker takes it.
@@ -79,17 +81,19 @@ struct Pipeline {
                        uint64_t note) = nullptr;
     void* step_context = nullptr;
 
-    std::mutex lock;              // guards the eight fields below
+    std::mutex lock;              // guards the nine fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
     std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
-    // The queued chunks are in the slots head, head + 1, ... (mod slot_count), oldest
-    // first; a chunk leaves the count only once the walker is done with it and the writers
-    // with the content lent from it: the first `held` are walked and wait for the writers
-    // (FileOutput::lend_chunk), each until lent_done() reaches its token.
-    uint32_t head = 0;   // < slot_count
-    uint32_t queued = 0; // <= slot_count
-    uint32_t held = 0;   // <= queued
-    uint64_t tokens[PIPELINE_SLOTS] = {};
+    // The queued entries are head, head + 1, ... (mod slot_count), oldest first; the walker
+    // takes head, which leaves the queue once walked. Each slot is free, or holds a queued
+    // chunk, or is held: walked, with content lent to the writers (FileOutput::lend_chunk)
+    // that they are done with once lent_done(marks[slot]) holds. Held slots are freed in
+    // any order: a writer behind keeps only the slots it still reads.
+    uint32_t head = 0;      // < slot_count
+    uint32_t queued = 0;    // <= slot_count
+    uint64_t free_mask = 0; // bit i: slot i is free
+    uint64_t held_mask = 0; // bit i: slot i is held (written by the walker alone)
+    PoolMark marks[PIPELINE_SLOTS] = {};
     bool closing = false;        // nothing more comes: the walker ends when the queue is empty
     bool write_failed = false;   // tar_consume failed (reported): later chunks are dropped
     bool walker_waiting = false; // the walker sleeps on work

@@ -1045,7 +1045,7 @@ bool FileOutput::hand_on_piece(bool last) {
         piece.times = file_times_valid_ ? file_times_ : nullptr;
     }
     pool_publish(*pool_, piece);
-    if (piece.data) lent_token_ = pool_published(*pool_);
+    if (piece.data) pool_mark_lane(*pool_, piece.lane, lent_mark_);
     if (create_pending_) {
         create_pending_ = false;
         deferred_until_ = pool_published(*pool_);
@@ -1064,22 +1064,22 @@ bool FileOutput::hand_on_piece(bool last) {
 void FileOutput::lend_chunk(const uint8_t* chunk, size_t length) {
     lent_begin_ = chunk;
     lent_end_ = chunk + length;
-    lent_token_ = 0;
+    lent_mark_ = PoolMark{};
 }
 
-uint64_t FileOutput::end_lent_chunk() {
+PoolMark FileOutput::end_lent_chunk() {
     // A file that goes on in the next chunk: its piece from this one is handed on now.
     if (lent_data_) hand_on_piece(false);
     lent_begin_ = lent_end_ = nullptr;
-    return lent_token_;
+    return lent_mark_;
 }
 
-uint64_t FileOutput::lent_done() const {
-    return pool_running_ ? pool_finished(*pool_) : UINT64_MAX;
+bool FileOutput::lent_done(const PoolMark& mark) const {
+    return !pool_running_ || pool_mark_done(*pool_, mark);
 }
 
-void FileOutput::wait_lent(uint64_t token) {
-    if (pool_running_) pool_wait_finished(*pool_, token);
+void FileOutput::wait_lent(const PoolMark* marks, uint64_t which) {
+    if (pool_running_) pool_wait_marks(*pool_, marks, which);
 }
 
 void FileOutput::abandon_entry() {

@@ -92,12 +92,12 @@ class FileOutput final : public EntrySink {
     // Lends the chunk the walker is about to take (length bytes at chunk, which stay where
     // they are until the writers are done with them): a file's content in it goes to the
     // writers as it lies, without a copy. end_lent_chunk, once the walker has taken it,
-    // says until when it must stay: 0, or the writers are done with it once lent_done()
-    // reaches the number returned (wait_lent waits for that).
+    // says until when it must stay: until lent_done() holds for the mark returned.
+    // wait_lent waits until it holds for one of the marks with their bit in `which`.
     void lend_chunk(const uint8_t* chunk, size_t length);
-    uint64_t end_lent_chunk();
-    uint64_t lent_done() const;
-    void wait_lent(uint64_t token);
+    PoolMark end_lent_chunk();
+    bool lent_done(const PoolMark& mark) const;
+    void wait_lent(const PoolMark* marks, uint64_t which);
 
     // Waits for the writer threads. False when a write failed there: the failure is
     // reported (once) and what was made after that file is removed again, so that the
@@ -210,7 +210,7 @@ class FileOutput final : public EntrySink {
     const uint8_t* lent_end_ = nullptr;
     const uint8_t* lent_data_ = nullptr;
     uint32_t lent_length_ = 0;
-    uint64_t lent_token_ = 0; // jobs handed on once the last piece lent from the chunk was
+    PoolMark lent_mark_; // the lanes once the last piece lent from the chunk was handed on
     // fd_'s pieces go to this lane. When the writer creates the file (writer_creates_, fd_ == -1),
     // its first piece does (create_pending_ until it is handed on): leaf and shown name in
     // create_names_, in create_dir_fd_ (a level's), with create_mode_; file slot file_slot_.

@@ -204,6 +204,8 @@ static void run_writer(WriterPool& p, unsigned index) {
             finish_jobs(p, numbers + settled, end - settled,
                         failed_at < end ? failed_at - settled : end - settled);
             settled = end;
+            lane.done.store(taken + end, std::memory_order_release);
+            if (p.walker_wants_lanes) p.done.notify_all();
         };
         for (uint32_t i = 0; i < count;) {
             const PoolPiece& piece = batch[i].piece;
@@ -308,6 +310,7 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     for (PoolLane& lane : p.lanes) {
         lane.queued.store(0);
         lane.taken.store(0);
+        lane.done.store(0);
         lane.sleeping.store(false);
     }
     p.last_lane = 0;
@@ -476,6 +479,25 @@ void pool_wait_finished(WriterPool& p, uint64_t count) {
     p.walker_wants = count;
     wait_for_writers(p, hold, [&] { return p.finished.load() >= count; });
     p.walker_wants = 0;
+}
+
+bool pool_mark_done(const WriterPool& p, const PoolMark& mark) {
+    for (unsigned i = 0; i < p.writer_count; ++i)
+        if (p.lanes[i].done.load(std::memory_order_acquire) < mark.lane[i]) return false;
+    return true;
+}
+
+void pool_wait_marks(WriterPool& p, const PoolMark* marks, uint64_t which) {
+    auto any_done = [&] {
+        for (uint64_t left = which; left; left &= left - 1)
+            if (pool_mark_done(p, marks[__builtin_ctzll(left)])) return true;
+        return false;
+    };
+    if (!which || any_done()) return;
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.walker_wants_lanes = true;
+    wait_for_writers(p, hold, any_done);
+    p.walker_wants_lanes = false;
 }
 
 bool pool_drain(WriterPool& p) {

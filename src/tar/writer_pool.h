@@ -107,8 +107,11 @@ struct PoolJob {
 // The job numbers handed to one writer, in order.
 struct PoolLane {
     // queued - taken <= POOL_JOBS: an entry is taken before the job it names is finished.
-    std::atomic<uint64_t> queued{0};   // written by the walking thread alone
-    std::atomic<uint64_t> taken{0};    // written by the lane's writer alone
+    std::atomic<uint64_t> queued{0}; // written by the walking thread alone
+    std::atomic<uint64_t> taken{0};  // written by the lane's writer alone
+    // done <= taken: the lane's first `done` entries are finished, in lane order (release,
+    // under the pool's lock, after finished has passed them or they are marked done).
+    std::atomic<uint64_t> done{0};
     std::atomic<bool> sleeping{false}; // the writer waits on work
     std::condition_variable work;
     uint64_t* jobs = nullptr; // POOL_JOBS numbers (the pool's tables): entry k at k % POOL_JOBS
@@ -164,7 +167,8 @@ struct WriterPool {
     // Threads waiting on done: the walking thread (for room, or for lent bytes), and the
     // decoding or reading thread before a line of its own (pool_drain), both at once too.
     unsigned done_waiters = 0;
-    uint64_t walker_wants = 0; // the walking thread waits until finished reaches this
+    uint64_t walker_wants = 0;       // the walking thread waits until finished reaches this
+    bool walker_wants_lanes = false; // it waits for lanes (pool_wait_marks): any progress
 
     // The reporter's check before each line, chained while the pool is wired (see
     // pool_wire_reporter): a line waits until the jobs before it are done, and a failed
@@ -242,6 +246,20 @@ inline uint64_t pool_published(const WriterPool& pool) {
 // True when every job handed on is done and none failed: nothing done so far can still be
 // undone by a failure (cheap: two atomic reads).
 bool pool_quiet(const WriterPool& pool);
+
+// Where each lane stood once some jobs were handed on: done when every lane has finished
+// its entries up to there, whatever the other lanes' jobs before them. Bytes lent to the
+// jobs up to a mark may be reused once it is done, while a slow lane still holds others.
+struct PoolMark {
+    uint64_t lane[POOL_MAX_WRITERS] = {};
+};
+// Puts the jobs handed on to `lane` so far into mark.
+inline void pool_mark_lane(const WriterPool& pool, unsigned lane, PoolMark& mark) {
+    mark.lane[lane] = pool.lanes[lane].queued.load(std::memory_order_relaxed);
+}
+bool pool_mark_done(const WriterPool& pool, const PoolMark& mark);
+// Waits until one of the marks with their bit in `which` (bit i: marks[i]) is done.
+void pool_wait_marks(WriterPool& pool, const PoolMark* marks, uint64_t which);
 
 // Jobs 0 .. pool_finished - 1 are done: lent bytes of those jobs may be reused.
 inline uint64_t pool_finished(const WriterPool& pool) {
