@@ -109,8 +109,8 @@ struct PoolLane {
     // queued - taken <= POOL_JOBS: an entry is taken before the job it names is finished.
     std::atomic<uint64_t> queued{0}; // written by the walking thread alone
     std::atomic<uint64_t> taken{0};  // written by the lane's writer alone
-    // done <= taken: the lane's first `done` entries are finished, in lane order (release,
-    // under the pool's lock, after finished has passed them or they are marked done).
+    // done <= taken: the lane's first `done` entries are finished (moved on, with release
+    // and under the pool's lock, once its writer has marked them done).
     std::atomic<uint64_t> done{0};
     std::atomic<bool> sleeping{false}; // the writer waits on work
     std::condition_variable work;
