@@ -104,11 +104,12 @@ static void walk_chunks(Pipeline& p) {
         while (p.queued == 0 && !p.closing) {
             if (p.held_mask && p.driver_waiting) {
                 // Nothing to walk, and the driver's thread waits for a slot that the writers
-                // still read from: one is free once they are done with it. Only this thread
-                // changes held_mask and marks.
+                // still read from: one is free once they are done with it (waiting for
+                // several made go-src .tar a tenth slower). Only this thread changes
+                // held_mask and marks.
                 uint64_t held = p.held_mask;
                 hold.unlock();
-                output.wait_lent(p.marks, held);
+                output.wait_lent(p.marks, held, 1);
                 hold.lock();
             } else {
                 p.walker_waiting = true;
@@ -149,7 +150,7 @@ static void walk_chunks(Pipeline& p) {
     while (p.held_mask) {
         uint64_t held = p.held_mask;
         hold.unlock();
-        output.wait_lent(p.marks, held);
+        output.wait_lent(p.marks, held, static_cast<unsigned>(__builtin_popcountll(held)));
         hold.lock();
         free_slots(p);
     }

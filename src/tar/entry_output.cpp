@@ -1078,8 +1078,8 @@ bool FileOutput::lent_done(const PoolMark& mark) const {
     return !pool_running_ || pool_mark_done(*pool_, mark);
 }
 
-void FileOutput::wait_lent(const PoolMark* marks, uint64_t which) {
-    if (pool_running_) pool_wait_marks(*pool_, marks, which);
+void FileOutput::wait_lent(const PoolMark* marks, uint64_t which, unsigned count) {
+    if (pool_running_) pool_wait_marks(*pool_, marks, which, count);
 }
 
 void FileOutput::abandon_entry() {

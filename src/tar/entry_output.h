@@ -93,11 +93,11 @@ class FileOutput final : public EntrySink {
     // they are until the writers are done with them): a file's content in it goes to the
     // writers as it lies, without a copy. end_lent_chunk, once the walker has taken it,
     // says until when it must stay: until lent_done() holds for the mark returned.
-    // wait_lent waits until it holds for one of the marks with their bit in `which`.
+    // wait_lent waits until it holds for `count` of the marks with their bit in `which`.
     void lend_chunk(const uint8_t* chunk, size_t length);
     PoolMark end_lent_chunk();
     bool lent_done(const PoolMark& mark) const;
-    void wait_lent(const PoolMark* marks, uint64_t which);
+    void wait_lent(const PoolMark* marks, uint64_t which, unsigned count);
 
     // Waits for the writer threads. False when a write failed there: the failure is
     // reported (once) and what was made after that file is removed again, so that the

@@ -205,7 +205,7 @@ static void run_writer(WriterPool& p, unsigned index) {
                         failed_at < end ? failed_at - settled : end - settled);
             settled = end;
             lane.done.store(taken + end, std::memory_order_release);
-            if (p.walker_wants_lanes) p.done.notify_all();
+            if (p.walker_wants_lanes && taken + end >= p.lane_wants[index]) p.done.notify_all();
         };
         for (uint32_t i = 0; i < count;) {
             const PoolPiece& piece = batch[i].piece;
@@ -487,16 +487,32 @@ bool pool_mark_done(const WriterPool& p, const PoolMark& mark) {
     return true;
 }
 
-void pool_wait_marks(WriterPool& p, const PoolMark* marks, uint64_t which) {
-    auto any_done = [&] {
-        for (uint64_t left = which; left; left &= left - 1)
-            if (pool_mark_done(p, marks[__builtin_ctzll(left)])) return true;
+void pool_wait_marks(WriterPool& p, const PoolMark* marks, uint64_t which, unsigned count) {
+    auto enough_done = [&] {
+        unsigned done = 0;
+        for (uint64_t left = which; left && done < count; left &= left - 1)
+            if (pool_mark_done(p, marks[__builtin_ctzll(left)])) ++done;
+        return done >= count;
+    };
+    if (!which || enough_done()) return;
+    std::unique_lock<std::mutex> hold(p.lock);
+    // Too few done: a mark is done once the last of the lanes it lacks gets there, so a
+    // wake-up when a lane reaches the least count a mark lacks of it misses none (under the
+    // lock, as the writers move their counts).
+    auto ready = [&] {
+        if (enough_done()) return true;
+        for (unsigned i = 0; i < p.writer_count; ++i) p.lane_wants[i] = UINT64_MAX;
+        for (uint64_t left = which; left; left &= left - 1) {
+            const PoolMark& mark = marks[__builtin_ctzll(left)];
+            for (unsigned i = 0; i < p.writer_count; ++i)
+                if (mark.lane[i] > p.lanes[i].done.load(std::memory_order_relaxed) &&
+                    mark.lane[i] < p.lane_wants[i])
+                    p.lane_wants[i] = mark.lane[i];
+        }
         return false;
     };
-    if (!which || any_done()) return;
-    std::unique_lock<std::mutex> hold(p.lock);
     p.walker_wants_lanes = true;
-    wait_for_writers(p, hold, any_done);
+    wait_for_writers(p, hold, ready);
     p.walker_wants_lanes = false;
 }
 

@@ -167,8 +167,12 @@ struct WriterPool {
     // Threads waiting on done: the walking thread (for room, or for lent bytes), and the
     // decoding or reading thread before a line of its own (pool_drain), both at once too.
     unsigned done_waiters = 0;
-    uint64_t walker_wants = 0;       // the walking thread waits until finished reaches this
-    bool walker_wants_lanes = false; // it waits for lanes (pool_wait_marks): any progress
+    uint64_t walker_wants = 0; // the walking thread waits until finished reaches this
+    // While the walking thread waits for lent bytes (pool_wait_marks): lane i's writer wakes
+    // it once the lane's done count reaches lane_wants[i], the least count of the lane that
+    // a mark waited for still lacks (UINT64_MAX: none).
+    bool walker_wants_lanes = false;
+    uint64_t lane_wants[POOL_MAX_WRITERS] = {};
 
     // The reporter's check before each line, chained while the pool is wired (see
     // pool_wire_reporter): a line waits until the jobs before it are done, and a failed
@@ -258,8 +262,9 @@ inline void pool_mark_lane(const WriterPool& pool, unsigned lane, PoolMark& mark
     mark.lane[lane] = pool.lanes[lane].queued.load(std::memory_order_relaxed);
 }
 bool pool_mark_done(const WriterPool& pool, const PoolMark& mark);
-// Waits until one of the marks with their bit in `which` (bit i: marks[i]) is done.
-void pool_wait_marks(WriterPool& pool, const PoolMark* marks, uint64_t which);
+// Waits until `count` of the marks with their bit in `which` (bit i: marks[i]) are done
+// (count <= the bits in which).
+void pool_wait_marks(WriterPool& pool, const PoolMark* marks, uint64_t which, unsigned count);
 
 // Jobs 0 .. pool_finished - 1 are done: lent bytes of those jobs may be reused.
 inline uint64_t pool_finished(const WriterPool& pool) {
