@@ -214,13 +214,15 @@ void FileOutput::forget_undone_records() {
 // time to pass the middle of it (rather than all of them: the walking thread goes on as
 // soon as there is room). False once a job has failed.
 bool FileOutput::undo_room(size_t length) {
-    for (;;) {
-        if (undo_count_ < UNDO_RECORDS && undo_fill_ + length <= UNDO_PATH_BYTES) return true;
+    auto fits = [&] {
+        return undo_count_ < UNDO_RECORDS && undo_fill_ + length <= UNDO_PATH_BYTES;
+    };
+    while (!fits()) {
         if (pool_failed_job(*pool_) != UINT64_MAX) return false;
         forget_undone_records();
-        if (undo_count_ < UNDO_RECORDS && undo_fill_ + length <= UNDO_PATH_BYTES) return true;
-        pool_wait_finished(*pool_, undo_[undo_count_ / 2].after);
+        if (!fits()) pool_wait_finished(*pool_, undo_[undo_count_ / 2].after);
     }
+    return true;
 }
 
 // Undoes one thing made (path: `length` bytes, beneath the starting directory).

@@ -72,8 +72,9 @@ struct PoolPiece {
     bool last;             // the file's last piece: then truncate_to, times, close
     uint64_t truncate_to;  // 0, or the size to give the file (a hole at its end)
     const timespec* times; // atime and mtime for futimens before the close, or null
-    // The bytes where they lie, when the file output lends them (they stay there until
-    // pool_finished passes the job); null: the reserved bytes in the arena.
+    // The bytes where they lie, when the file output lends them (they stay there until the
+    // lane's done count passes the job: pool_mark_done); null: the reserved bytes in the
+    // arena.
     const uint8_t* data = nullptr;
     unsigned lane = 0; // < the writers: the jobs of one file share one
     PoolWork work = POOL_WRITE;
