@@ -125,6 +125,20 @@ size_t input_read_through(InputStream& input_stream, void* destination, size_t n
     return got;
 }
 
+bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset) {
+    if (!input_stream.file) return false;
+    int descriptor = fileno(input_stream.file);
+    struct stat info;
+    if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // The FILE is unbuffered: its position is the descriptor's, past what the buffer holds.
+    off_t at = ftello(input_stream.file);
+    size_t buffered = input_stream.end - input_stream.pos;
+    if (at < 0 || static_cast<uint64_t>(at) < buffered) return false;
+    *fd = descriptor;
+    *offset = static_cast<uint64_t>(at) - buffered;
+    return true;
+}
+
 void input_unread(InputStream& input_stream, size_t n) {
     input_stream.pos -= n;
 }

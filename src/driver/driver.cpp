@@ -29,16 +29,22 @@ const char USAGE_BANNER[] =
 // With writer threads the walker is the busiest thread of a plain run: the driver's thread
 // reads the input into the pipeline's slots and the walker takes them on a thread of its
 // own. False when the pipeline could not start (the run reads and walks on one thread).
+// From a regular file, the writers copy the files' content from the archive itself (each
+// chunk's note is its offset there), so that no slot waits for a writer.
 static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed) {
-    if (run.threads < 3 || !pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE, PLAIN_PIPELINE_SLOTS))
-        return false;
+    if (run.threads < 3) return false;
     InputStream& input_stream = run.input;
+    int source_fd = -1;
+    uint64_t offset = 0;
+    if (input_source(input_stream, &source_fd, &offset)) pipeline.source_fd = source_fd;
+    if (!pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE, PLAIN_PIPELINE_SLOTS)) return false;
     for (;;) {
         uint8_t* slot = pipeline_slot(pipeline);
         if (!slot) break; // a write failed
         size_t got = input_read_through(input_stream, slot, PLAIN_CHUNK_SIZE);
         if (got == 0) break;
-        pipeline_publish(pipeline, static_cast<uint32_t>(got));
+        pipeline_publish(pipeline, static_cast<uint32_t>(got), offset);
+        offset += got;
     }
     *write_failed = pipeline_stop(pipeline);
     return true;

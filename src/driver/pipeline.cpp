@@ -129,9 +129,9 @@ static void walk_chunks(Pipeline& p) {
         } else if (!drop) {
             const uint8_t* chunk = p.slots + size_t{p.slot_of[entry]} * p.slot_size;
             if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[entry], p.notes[entry]);
-            // The writers take the files' content from the slot where it lies: the slot is
-            // kept until they are done with it.
-            output.lend_chunk(chunk, p.lengths[entry]);
+            // The writers take the files' content from the slot where it lies (the slot is
+            // kept until they are done with it), or from the source file.
+            output.lend_chunk(chunk, p.lengths[entry], p.source_fd, p.notes[entry]);
             result = tar_consume(p.run->tar, chunk, p.lengths[entry]);
             mark = output.end_lent_chunk();
         }
@@ -263,8 +263,8 @@ static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t 
     if (wake) p.work.notify_one();
 }
 
-void pipeline_publish(Pipeline& p, uint32_t length) {
-    queue_entry(p, nullptr, length, 0);
+void pipeline_publish(Pipeline& p, uint32_t length, uint64_t note) {
+    queue_entry(p, nullptr, length, note);
 }
 
 int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {

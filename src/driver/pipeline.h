@@ -25,9 +25,11 @@
 // the gzip path queues 32 x 32 KiB (1 MiB: the decoder runs ahead through a stretch of
 // small files and the walker catches up in the large ones; go-src .tar.gz ran a tenth
 // slower with 16, and 64 cost small archives the first touch of 2 MiB of slots). The plain
-// path's reader is far ahead, but its slots stay held until the writers have written what
-// they lend: 32 x 64 KiB (2 MiB) lets the walker run ahead of a writer busy with a large
-// directory (go-src .tar, interleaved runs: 128 ms against 151 with 16; 64 gave 120 ms for
+// path's reader is far ahead. From a pipe its slots stay held until the writers have
+// written what they lend (from a regular file the writers copy from the archive itself, and
+// a slot is free once walked): 32 x 64 KiB (2 MiB) lets the walker run ahead of a writer
+// busy with a large directory (go-src .tar, interleaved runs: 128 ms against 151 with 16;
+// 64 gave 120 ms for
 // twice the memory, and a run over a gigabyte of zero blocks then took 12 MB more than a
 // tiny archive under ThreadSanitizer, past the fault tests' margin of 8 MB).
 constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues (at most 64)
@@ -80,6 +82,10 @@ struct Pipeline {
     void (*chunk_step)(void* context, const uint8_t* chunk, uint32_t length,
                        uint64_t note) = nullptr;
     void* step_context = nullptr;
+    // When >= 0 (set before pipeline_start), every chunk's bytes lie in this regular file
+    // too, at the offset its note gives: the writers copy a file's content from there, and
+    // the chunk's slot is free again once walked (FileOutput::lend_chunk).
+    int source_fd = -1;
 
     std::mutex lock;              // guards the nine fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
@@ -127,9 +133,9 @@ struct Pipeline {
 bool pipeline_start(Pipeline& pipeline, Run& run, uint32_t slot_size, uint32_t slot_count);
 
 // A free slot for the next chunk (waits while every slot is queued), or nullptr once a
-// write has failed in the walker. pipeline_publish(length) queues it.
+// write has failed in the walker. pipeline_publish(length, note) queues it.
 uint8_t* pipeline_slot(Pipeline& pipeline);
-void pipeline_publish(Pipeline& pipeline, uint32_t length);
+void pipeline_publish(Pipeline& pipeline, uint32_t length, uint64_t note = 0);
 
 // Copies a chunk of at most slot_size bytes into a slot and queues it with a note for
 // chunk_step; 0, or 1 once a write has failed in the walker (nothing more should be handed

@@ -1039,6 +1039,11 @@ bool FileOutput::hand_on_piece(bool last) {
     if (lent_data_) {
         piece.data = lent_data_;
         piece.length = lent_length_;
+        if (lent_source_fd_ >= 0 && !pool_copy_refused(*pool_)) {
+            piece.data = nullptr;
+            piece.source_fd = lent_source_fd_;
+            piece.source_offset = lent_source_at_ + static_cast<uint64_t>(lent_data_ - lent_begin_);
+        }
         lent_data_ = nullptr;
         if (!pool_reserve(*pool_, 0, create_pending_ ? create_names_length_ : 0)) return false;
     }
@@ -1063,16 +1068,20 @@ bool FileOutput::hand_on_piece(bool last) {
     return true;
 }
 
-void FileOutput::lend_chunk(const uint8_t* chunk, size_t length) {
+void FileOutput::lend_chunk(const uint8_t* chunk, size_t length, int source_fd,
+                            uint64_t source_offset) {
     lent_begin_ = chunk;
     lent_end_ = chunk + length;
     lent_mark_ = PoolMark{};
+    lent_source_fd_ = source_fd;
+    lent_source_at_ = source_offset;
 }
 
 PoolMark FileOutput::end_lent_chunk() {
     // A file that goes on in the next chunk: its piece from this one is handed on now.
     if (lent_data_) hand_on_piece(false);
     lent_begin_ = lent_end_ = nullptr;
+    lent_source_fd_ = -1;
     return lent_mark_;
 }
 

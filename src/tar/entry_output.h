@@ -94,7 +94,11 @@ class FileOutput final : public EntrySink {
     // writers as it lies, without a copy. end_lent_chunk, once the walker has taken it,
     // says until when it must stay: until lent_done() holds for the mark returned.
     // wait_lent waits until it holds for `count` of the marks with their bit in `which`.
-    void lend_chunk(const uint8_t* chunk, size_t length);
+    // With source_fd >= 0 the chunk's bytes lie in that regular file too, from
+    // source_offset on: the writers copy a file's content from there (copy_file_range) and
+    // the mark asks for nothing, unless the file system refuses such copies.
+    void lend_chunk(const uint8_t* chunk, size_t length, int source_fd = -1,
+                    uint64_t source_offset = 0);
     PoolMark end_lent_chunk();
     bool lent_done(const PoolMark& mark) const;
     void wait_lent(const PoolMark* marks, uint64_t which, unsigned count);
@@ -210,7 +214,9 @@ class FileOutput final : public EntrySink {
     const uint8_t* lent_end_ = nullptr;
     const uint8_t* lent_data_ = nullptr;
     uint32_t lent_length_ = 0;
-    PoolMark lent_mark_; // the lanes once the last piece lent from the chunk was handed on
+    PoolMark lent_mark_;      // the lanes once the last piece lent from the chunk was handed on
+    int lent_source_fd_ = -1; // >= 0: the chunk lent lies in this file from lent_source_at_
+    uint64_t lent_source_at_ = 0;
     // fd_'s pieces go to this lane. When the writer creates the file (writer_creates_, fd_ == -1),
     // its first piece does (create_pending_ until it is handed on): leaf and shown name in
     // create_names_, in create_dir_fd_ (a level's), with create_mode_; file slot file_slot_.

@@ -36,22 +36,9 @@ bool clear_name(int dir_fd, const char* leaf) {
     return unlinkat(dir_fd, leaf, AT_REMOVEDIR) == 0;
 }
 
-// The bytes of a run of pieces of one file that follow one another in it (one pwritev),
-// and after the file's last piece the size, the times and the close, as the walking
-// thread would do them; false on any failure (a failed piece leaves the file open for
-// its last piece, which then only closes it: no archive time).
-static bool write_run(const WriterPool& p, int fd, const PoolJob* jobs, uint32_t count) {
-    iovec parts[POOL_BATCH];
-    for (uint32_t i = 0; i < count; ++i) {
-        const PoolPiece& piece = jobs[i].piece;
-        const uint8_t* data = piece.data ? piece.data : p.arena + jobs[i].data_at;
-        parts[i].iov_base = const_cast<uint8_t*>(data);
-        parts[i].iov_len = piece.length;
-    }
-    const PoolPiece& end = jobs[count - 1].piece;
-    iovec* part = parts;
-    int left = static_cast<int>(count);
-    off_t offset = static_cast<off_t>(jobs[0].piece.offset);
+// Writes the buffers at offset of fd, taking a short write up where it stopped; false when
+// a write fails.
+static bool write_parts(int fd, iovec* part, int left, off_t offset) {
     while (left > 0) {
         if (part->iov_len == 0) {
             ++part;
@@ -60,10 +47,7 @@ static bool write_run(const WriterPool& p, int fd, const PoolJob* jobs, uint32_t
         }
         ssize_t written = pwritev(fd, part, left, offset);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (end.last) close(fd);
-            return false;
-        }
+        if (written <= 0) return false;
         offset += written;
         for (auto n = static_cast<size_t>(written); n > 0;) {
             size_t step = n < part->iov_len ? n : part->iov_len;
@@ -75,6 +59,79 @@ static bool write_run(const WriterPool& p, int fd, const PoolJob* jobs, uint32_t
                 --left;
             }
         }
+    }
+    return true;
+}
+
+// Copies length bytes at from in the source file to fd at to, in the kernel
+// (copy_file_range). Where that fails, the bytes go through a buffer (pread, pwrite); when
+// that works, the file systems refused the copy itself (another file system, one without
+// it): the pool stops asking for copies. False when the bytes cannot be read or written.
+static bool copy_from_source(WriterPool& p, int source, uint64_t from, int fd, uint64_t to,
+                             uint64_t length) {
+    while (length > 0) {
+        if (!p.copy_refused.load(std::memory_order_relaxed)) {
+            auto in = static_cast<off_t>(from), out = static_cast<off_t>(to);
+            ssize_t copied = copy_file_range(source, &in, fd, &out, length, 0);
+            if (copied < 0 && errno == EINTR) continue;
+            if (copied > 0) {
+                from += static_cast<uint64_t>(copied);
+                to += static_cast<uint64_t>(copied);
+                length -= static_cast<uint64_t>(copied);
+                continue;
+            }
+        }
+        uint8_t buffer[POOL_PIECE];
+        size_t step = length < sizeof buffer ? static_cast<size_t>(length) : sizeof buffer;
+        ssize_t got = pread(source, buffer, step, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        iovec part{buffer, static_cast<size_t>(got)};
+        if (!write_parts(fd, &part, 1, static_cast<off_t>(to))) return false;
+        p.copy_refused.store(true, std::memory_order_relaxed);
+        from += static_cast<uint64_t>(got);
+        to += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The bytes of a run of pieces of one file that follow one another in it (one pwritev, or
+// one copy for pieces that follow one another in the source file too), and after the
+// file's last piece the size, the times and the close, as the walking thread would do
+// them; false on any failure (a failed piece leaves the file open for its last piece,
+// which then only closes it: no archive time).
+static bool write_run(WriterPool& p, int fd, const PoolJob* jobs, uint32_t count) {
+    const PoolPiece& end = jobs[count - 1].piece;
+    for (uint32_t i = 0; i < count;) {
+        const PoolPiece& first = jobs[i].piece;
+        uint32_t next = i + 1;
+        bool written;
+        if (first.source_fd >= 0) {
+            uint64_t length = first.length;
+            for (; next < count && jobs[next].piece.source_fd == first.source_fd &&
+                   jobs[next].piece.source_offset == first.source_offset + length;
+                 ++next)
+                length += jobs[next].piece.length;
+            written =
+                copy_from_source(p, first.source_fd, first.source_offset, fd, first.offset, length);
+        } else {
+            iovec parts[POOL_BATCH];
+            parts[0] = {const_cast<uint8_t*>(first.data ? first.data : p.arena + jobs[i].data_at),
+                        first.length};
+            for (; next < count && jobs[next].piece.source_fd < 0; ++next) {
+                const PoolPiece& piece = jobs[next].piece;
+                const uint8_t* data = piece.data ? piece.data : p.arena + jobs[next].data_at;
+                parts[next - i] = {const_cast<uint8_t*>(data), piece.length};
+            }
+            written = write_parts(fd, parts, static_cast<int>(next - i),
+                                  static_cast<off_t>(first.offset));
+        }
+        if (!written) {
+            if (end.last) close(fd);
+            return false;
+        }
+        i = next;
     }
     if (!end.last) return true;
     if (end.truncate_to && ftruncate(fd, static_cast<off_t>(end.truncate_to)) != 0) {
@@ -316,6 +373,7 @@ bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
     p.last_lane = 0;
     p.failed_count = 0;
     p.creation_failed.store(false);
+    p.copy_refused.store(false);
     p.failed_job.store(UINT64_MAX);
     p.arena_head.store(0);
     p.arena_tail.store(0);

@@ -76,6 +76,11 @@ struct PoolPiece {
     // lane's done count passes the job: pool_mark_done); null: the reserved bytes in the
     // arena.
     const uint8_t* data = nullptr;
+    // Or, with data null and source_fd >= 0, the bytes lie in the regular file source_fd
+    // (the archive) from source_offset on: the writer copies them from there
+    // (copy_file_range; pread and pwrite where the file systems refuse that).
+    int source_fd = -1;
+    uint64_t source_offset = 0;
     unsigned lane = 0; // < the writers: the jobs of one file share one
     PoolWork work = POOL_WRITE;
     // With create, the job first creates the file: openat(dir_fd, leaf, POOL_CREATE_FLAGS,
@@ -187,6 +192,9 @@ struct WriterPool {
     PoolFailedCreation* failed_creations = nullptr; // POOL_JOBS of them
     unsigned failed_count = 0;
     std::atomic<bool> creation_failed{false}; // failed_count > 0
+    // A copy from a source file was refused (EXDEV, EINVAL, ...): the file output lends
+    // the bytes themselves from then on.
+    std::atomic<bool> copy_refused{false};
     const char* cannot_create = "";
 
     WriterPool() = default;
@@ -228,6 +236,11 @@ inline uint64_t pool_lane_waiting(const WriterPool& pool, unsigned lane) {
 
 // The lane with the fewest jobs waiting, the one after `after` first among equals.
 unsigned pool_quiet_lane(const WriterPool& pool, unsigned after);
+
+// Whether a writer found that the file systems refuse copies from the source file.
+inline bool pool_copy_refused(const WriterPool& pool) {
+    return pool.copy_refused.load(std::memory_order_relaxed);
+}
 
 // Whether a file a writer could not create waits to be reported (cheap: one atomic read).
 inline bool pool_creation_failed(const WriterPool& pool) {

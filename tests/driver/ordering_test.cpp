@@ -463,8 +463,11 @@ struct Case {
     int64_t victim_fails_at;     // >= 0: "victim"'s writes fail from that byte on (traced runs)
     bool short_writes = false;   // every write of "victim" comes back short (traced runs)
     bool creation_fails = false; // files named CANNOT_CREATE cannot be made (traced runs)
+    bool copies_refused = false; // copy_file_range fails as between file systems (traced)
 
-    bool traced() const { return victim_fails_at >= 0 || short_writes || creation_fails; }
+    bool traced() const {
+        return victim_fails_at >= 0 || short_writes || creation_fails || copies_refused;
+    }
 };
 
 std::vector<Case> cases() {
@@ -500,6 +503,11 @@ std::vector<Case> cases() {
         table.push_back(
             {std::string("short_writes_of_a_large_file") + (form == TAR ? "_tar" : "_tar_gz"),
              whole_failure_tar, form, 0, short_writes_check, -1, true});
+    // A plain archive from a file: its content is copied from the archive in the kernel
+    // where the file systems allow it, else read and written.
+    table.push_back({"copies_refused_by_the_file_systems_tar", whole_failure_tar, TAR, 0,
+                     short_writes_check, -1});
+    table.back().copies_refused = true;
     table.push_back(
         {"crc_mismatch_at_the_end", crc_mismatch_at_the_end, AS_BUILT, 2, crc_check, -1});
     table.push_back({"crc_mismatch_in_the_first_of_two_members", crc_mismatch_in_the_first_member,
@@ -519,10 +527,11 @@ FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
         setup.threads = threads;
         run = machine_faults::run_child(
             box.work(), {box.archive()}, setup,
-            c.creation_fails ? machine_faults::fail_creation_of(CANNOT_CREATE, ENOSPC)
-            : c.short_writes ? machine_faults::shorten_writes_to("victim")
-                             : machine_faults::fail_writes_to(
-                                   "victim", static_cast<uint64_t>(c.victim_fails_at), ENOSPC));
+            c.creation_fails   ? machine_faults::fail_creation_of(CANNOT_CREATE, ENOSPC)
+            : c.copies_refused ? machine_faults::fail_copies(EXDEV)
+            : c.short_writes   ? machine_faults::shorten_writes_to("victim")
+                               : machine_faults::fail_writes_to(
+                                     "victim", static_cast<uint64_t>(c.victim_fails_at), ENOSPC));
     } else {
         run = run_vorlix(box.work(), {box.archive()}, threads);
     }

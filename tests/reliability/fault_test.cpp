@@ -336,7 +336,7 @@ TEST(Faults, WriteErrorsReportedAtTheClose) {
             RunResult r =
                 run_child(box.work(), {box.archive()}, ChildSetup{},
                           [data_fds, closes, error](const machine_faults::Call& call) {
-                              if (call.writes_file_data()) data_fds->insert(call.args[0]);
+                              if (call.writes_file_data()) data_fds->insert(call.fd);
                               if (call.number != SYS_close || !data_fds->erase(call.args[0]))
                                   return machine_faults::Verdict{};
                               return machine_faults::Verdict{++*closes == 2 ? error : 0, -1};

@@ -6,7 +6,8 @@
 //   leaves it; an unprivileged user (when the tests run as root).
 // - On Linux x86-64, a tracer (ptrace): the child stops at each system call it enters and
 //   a hook decides: make the call fail with an errno without running it, shorten the count
-//   of a write (the kernel then really writes fewer bytes: a short write), or change the
+//   of a write (write, pwrite64, pwritev, or copy_file_range from the archive: the kernel
+//   then really writes fewer bytes: a short write), or change the
 //   file system at that moment (the hook runs in the test process). It follows every
 //   thread of the child; fail_writes_to targets the writes to one file by its name,
 //   whichever thread makes them.
@@ -58,17 +59,23 @@ struct ChildSetup {
 struct Call {
     long number;
     uint64_t args[6];
-    bool on_output_file; // args[0] is a descriptor the child opened for writing (openat)
-    std::string file;    // the path args[0] was opened by (openat), or ""
+    bool on_output_file; // fd is a descriptor the child opened for writing (openat)
+    std::string file;    // the path fd was opened by (openat), or ""
     pid_t thread = 0;    // the thread making the call
-    uint64_t bytes = 0;  // a write(2), pwrite64(2) or pwritev(2): the bytes it would write
-    // write(2), pwrite64(2) or pwritev(2) to a file the child opened for writing: an
-    // extracted file's data (the sanitizer runtime writes to pipes of its own, standard
-    // output takes the messages).
-    bool writes_file_data() const {
-        return (number == SYS_write || number == SYS_pwrite64 || number == SYS_pwritev) &&
-               on_output_file;
+    uint64_t bytes = 0;  // a write: the bytes it would write
+    // The descriptor the call is about: args[0], but for copy_file_range(2) the one it
+    // writes to (args[2]).
+    uint64_t fd = 0;
+    uint64_t offset = 0; // pwrite64(2), pwritev(2), copy_file_range(2): where it writes
+    // A call that writes a file's data: write(2), pwrite64(2), pwritev(2), or
+    // copy_file_range(2) (bytes copied from the archive).
+    bool writes() const {
+        return number == SYS_write || number == SYS_pwrite64 || number == SYS_pwritev ||
+               number == SYS_copy_file_range;
     }
+    // A write to a file the child opened for writing: an extracted file's data (the
+    // sanitizer runtime writes to pipes of its own, standard output takes the messages).
+    bool writes_file_data() const { return writes() && on_output_file; }
 };
 
 // What the tracer does with the call.
@@ -91,7 +98,7 @@ inline std::string descriptor_path(pid_t thread, uint64_t fd) {
 
 // Whether the path the call's descriptor stands for ends in suffix ("/" and a file name).
 inline bool on_file_named(const Call& call, const std::string& suffix) {
-    std::string path = descriptor_path(call.thread, call.args[0]);
+    std::string path = descriptor_path(call.thread, call.fd);
     return path.size() >= suffix.size() &&
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -101,7 +108,7 @@ inline bool on_file_named(const Call& call, const std::string& suffix) {
 // byte at_byte of the file on: the write that would cross it is cut to end there (a short
 // write), and every write to the file after that fails. The file thus holds exactly
 // at_byte bytes however its data was split into writes. Writes by write(2) are taken to
-// follow each other (the file's own position), pwrite64(2) and pwritev(2) give their offset.
+// follow each other (the file's own position); the other writes give their offset.
 inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
     struct State {
         uint64_t written = 0; // bytes of the file written by write(2) so far
@@ -110,10 +117,9 @@ inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error)
     auto state = std::make_shared<State>();
     const std::string suffix = "/" + leaf;
     return [state, suffix, at_byte, error](const Call& call) {
-        if (call.number != SYS_write && call.number != SYS_pwrite64 && call.number != SYS_pwritev)
-            return Verdict{};
+        if (!call.writes()) return Verdict{};
         if (!on_file_named(call, suffix)) return Verdict{};
-        uint64_t offset = call.number == SYS_write ? state->written : call.args[3];
+        uint64_t offset = call.number == SYS_write ? state->written : call.offset;
         uint64_t count = call.bytes;
         if (state->failing || offset >= at_byte) {
             state->failing = true;
@@ -135,6 +141,14 @@ inline Hook shorten_writes_to(const std::string& leaf) {
         if (!call.writes_file_data() || call.bytes < 2) return Verdict{};
         if (!on_file_named(call, suffix)) return Verdict{};
         return Verdict{0, static_cast<int64_t>((call.bytes * 2 + 2) / 3)};
+    };
+}
+
+// Makes every copy_file_range(2) fail with error without running it, as between two file
+// systems that cannot copy to each other (EXDEV).
+inline Hook fail_copies(int error) {
+    return [error](const Call& call) {
+        return call.number == SYS_copy_file_range ? Verdict{error, -1} : Verdict{};
     };
 }
 
@@ -241,9 +255,19 @@ inline std::vector<iovec> read_iovecs(pid_t child, uint64_t address, uint64_t co
     return parts;
 }
 
+// A 64-bit number of the stopped child at address (0 when it cannot be read).
+inline uint64_t read_number(pid_t child, uint64_t address) {
+    uint64_t number = 0;
+    iovec local{&number, sizeof number};
+    iovec remote{reinterpret_cast<void*>(address), sizeof number};
+    if (process_vm_readv(child, &local, 1, &remote, 1, 0) != sizeof number) return 0;
+    return number;
+}
+
 // The bytes a write call would write.
 inline uint64_t write_bytes(pid_t child, const Call& call) {
     if (call.number == SYS_write || call.number == SYS_pwrite64) return call.args[2];
+    if (call.number == SYS_copy_file_range) return call.args[4];
     if (call.number != SYS_pwritev) return 0;
     uint64_t bytes = 0;
     for (const iovec& part : read_iovecs(child, call.args[1], call.args[2])) bytes += part.iov_len;
@@ -311,7 +335,12 @@ inline int trace_child(pid_t leader, const Hook& hook) {
                 Call call{static_cast<long>(info.entry.nr), {}, false, {}, child};
                 for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
                 call.bytes = write_bytes(child, call);
-                auto known = open_files.find(call.args[0]);
+                call.fd = call.number == SYS_copy_file_range ? call.args[2] : call.args[0];
+                if (call.number == SYS_pwrite64 || call.number == SYS_pwritev)
+                    call.offset = call.args[3];
+                if (call.number == SYS_copy_file_range && call.args[3])
+                    call.offset = read_number(child, call.args[3]);
+                auto known = open_files.find(call.fd);
                 if (known != open_files.end()) {
                     call.on_output_file = known->second.writable;
                     call.file = known->second.path;
@@ -331,6 +360,8 @@ inline int trace_child(pid_t leader, const Hook& hook) {
                     } else if (call.number == SYS_pwritev) {
                         cut_pwritev(child, call, static_cast<uint64_t>(verdict.shorten_to), regs,
                                     calls[child]);
+                    } else if (call.number == SYS_copy_file_range) {
+                        regs.r8 = static_cast<unsigned long long>(verdict.shorten_to);
                     } else {
                         regs.rdx = static_cast<unsigned long long>(verdict.shorten_to);
                     }
