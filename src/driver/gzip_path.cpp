@@ -81,7 +81,7 @@ int extract_gzip(Run& run) {
     // The writers' check of lines goes before the reporter first, the pipeline's after it.
     // Unless VORLIX_THREADS asks for them, writer threads start only once the walker is
     // seen to hold the decoding back.
-    run.output.use_writers(&run.writers, writer_threads(run.threads, 2),
+    run.output.use_writers(&run.writers, writer_threads(run.threads, 2, GZIP_WRITERS_MAX),
                            run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
     bool pipelined =
         run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);

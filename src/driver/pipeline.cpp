@@ -36,9 +36,9 @@ static uint64_t monotonic_ns() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-unsigned writer_threads(unsigned threads, unsigned busy) {
+unsigned writer_threads(unsigned threads, unsigned busy, unsigned most) {
     if (threads <= busy) return 0;
-    return threads - busy < RUN_WRITERS_MAX ? threads - busy : RUN_WRITERS_MAX;
+    return threads - busy < most ? threads - busy : most;
 }
 
 // ---- the run's allocator, called by one thread at a time --------------------------------

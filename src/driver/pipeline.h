@@ -50,12 +50,17 @@ constexpr uint32_t PIPELINE_WAKE = 8;
 // *from_setting (when given) tells whether VORLIX_THREADS decided.
 unsigned pipeline_threads(bool* from_setting = nullptr);
 
-// Writer threads beyond this number gained nothing measurable on tmpfs: they create files
-// in directories of their own, but the kernel's locks of the file system and of memory make
-// each file dearer the more threads do it (go-src .tar: 6 and 8 writers no faster than 4).
-constexpr unsigned RUN_WRITERS_MAX = 4;
-// The writer threads of a run of `threads` threads of which `busy` decode and walk.
-unsigned writer_threads(unsigned threads, unsigned busy);
+// Writer threads at most. More gain nothing: they create files in directories of their
+// own, but the kernel's locks of the file system and of memory make each file dearer the
+// more threads do it. On the gzip path the writers also share the decoding thread's caches:
+// 6 made go-src .tar.gz slower (272 -> 284 ms on tmpfs). On the plain path, whose writers
+// copy from the archive and so are not held back by the chunks they read, 6 made go-src
+// .tar faster (tmpfs 125 -> 113 ms, ext4 218 -> 209 ms), 8 no faster than 6.
+constexpr unsigned GZIP_WRITERS_MAX = 4;
+constexpr unsigned PLAIN_WRITERS_MAX = 6;
+// The writer threads of a run of `threads` threads of which `busy` decode and walk, at most
+// `most`.
+unsigned writer_threads(unsigned threads, unsigned busy, unsigned most);
 
 // Work the walker's thread does between two chunks (pipeline_queue_step).
 using WalkerStep = void (*)(void* context, uint32_t value);
