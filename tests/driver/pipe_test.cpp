@@ -24,8 +24,19 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // Larger than the input buffer (64 KiB), so that a pipe delivers it in many reads.
 std::string sample_tar() {
-    return file_entry("a.txt", "hello, world\n") + file_entry("dir/b.bin", byte_pattern(200000, 3)) +
-           file_entry("c.txt", "third\n") + zero_blocks(2);
+    return file_entry("a.txt", "hello, world\n") +
+           file_entry("dir/b.bin", byte_pattern(200000, 3)) + file_entry("c.txt", "third\n") +
+           zero_blocks(2);
+}
+
+// Enough files for the writer threads, which copy a plain archive's content from the file
+// where it lies: at the offset each byte has there, also when the input did not start at
+// the file's first byte.
+std::string many_files_tar() {
+    std::string tar = dir_entry("d/");
+    for (unsigned i = 0; i < 40; ++i)
+        tar += file_entry("d/f" + std::to_string(i), text_pattern(100 + i * 97, i));
+    return tar + file_entry("d/large", byte_pattern(300000, 5)) + zero_blocks(2);
 }
 
 std::string gzip_members_of(const std::string& data, const std::vector<size_t>& cuts) {
@@ -57,6 +68,7 @@ std::vector<Input> inputs() {
     const std::string empty_tar(10240, '\0'); // as tar -cf x.tar -T /dev/null writes
     return {
         {"plain tar", tar, 0, ""},
+        {"plain tar of many files", many_files_tar(), 0, ""},
         {"gzip", gzip_member(tar), 0, ""},
         {"three gzip members", gzip_members_of(tar, {700, 100000}), 0, ""},
         {"gzip member with FEXTRA and FHCRC",
@@ -113,6 +125,9 @@ TEST(PipeInput, EachKindGivesWhatTheFileGives) {
         {"pipe to -", "cat \"$IN\" | \"$V\" -"},
         {"pipe to /dev/stdin", "cat \"$IN\" | \"$V\" /dev/stdin"},
         {"file as standard input, -", "\"$V\" - < \"$IN\""},
+        {"file as standard input, past bytes another program read",
+         "{ head -c 1000 /dev/zero; cat \"$IN\"; } > ../prefixed &&"
+         " { dd bs=1000 count=1 of=/dev/null 2>/dev/null; \"$V\" -; } < ../prefixed"},
         {"FIFO", "mkfifo ../fifo && { cat \"$IN\" > ../fifo & } && \"$V\" ../fifo"},
         // Reads that come back short are not the end: the writer pauses inside the first
         // block, inside the gzip header and after 70000 bytes.
