@@ -384,7 +384,7 @@ BeneathResult FileOutput::open_prefix(int base_fd, size_t base_end, size_t end, 
 // there is room, else as the entry's parent of its own.
 int FileOutput::keep_directory(size_t end, int fd, bool fresh) {
     if (level_count_ < CACHED_LEVELS) {
-        levels_[level_count_++] = Level{end, fd, fresh, -1, 0, false};
+        levels_[level_count_++] = Level{end, fd, fresh, -1, 0, false, PoolMark{}};
     } else {
         if (parent_fd_ >= 0) close(parent_fd_);
         parent_fd_ = fd;
@@ -413,7 +413,10 @@ bool FileOutput::hand_directory_on(Level& level, const PendingDirectory* record)
     PoolPiece piece{level.fd, 0, 0, false, true, 0, nullptr};
     piece.work = POOL_DIRECTORY;
     piece.lane = static_cast<unsigned>(level.lane);
-    if (level.lanes_before) piece.after = deferred_until_;
+    if (level.lanes_before) {
+        piece.after_lanes = true;
+        piece.made_in = level.made_in;
+    }
     if (record) {
         piece.set_mode = record->set_mode;
         piece.mode = record->mode;
@@ -698,6 +701,7 @@ OutputResult FileOutput::make_file(int parent_fd, const char* leaf, const EntryF
         std::memcpy(create_names_ + leaf_length + 1, shown_, shown_length + 1);
         create_names_length_ = static_cast<uint32_t>(leaf_length + shown_length + 2);
         create_dir_fd_ = parent_fd;
+        create_level_ = level_count_ - 1;
         create_mode_ = creation_mode(facts);
         file_slot_ = next_file_slot_++ % POOL_JOBS;
         create_slot_ = hash % CREATING_SLOTS;
@@ -1055,6 +1059,7 @@ bool FileOutput::hand_on_piece(bool last) {
     if (piece.data) pool_mark_lane(*pool_, piece.lane, lent_mark_);
     if (create_pending_) {
         create_pending_ = false;
+        pool_mark_lane(*pool_, piece.lane, levels_[create_level_].made_in);
         deferred_until_ = pool_published(*pool_);
         creating_[create_slot_] = deferred_until_ << CREATING_TAG_BITS | create_tag_;
     }

@@ -119,6 +119,7 @@ class FileOutput final : public EntrySink {
         int lane;   // >= 0: writers create files in it; their lane then closes it
         uint32_t lane_files; // files created in lane so far
         bool lanes_before;   // files were created in other lanes before
+        PoolMark made_in;    // the lanes' counts once the files created in it were handed on
     };
     // A directory whose bits and time wait until extraction leaves it: the first `end`
     // bytes of path_.
@@ -221,6 +222,7 @@ class FileOutput final : public EntrySink {
     // its first piece does (create_pending_ until it is handed on): leaf and shown name in
     // create_names_, in create_dir_fd_ (a level's), with create_mode_; file slot file_slot_.
     unsigned file_lane_ = 0;
+    unsigned create_level_ = 0; // with create_pending_: the level (in levels_) it is made in
     bool writer_creates_ = false;
     bool create_pending_ = false;
     int create_dir_fd_ = -1;

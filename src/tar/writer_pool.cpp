@@ -192,8 +192,8 @@ static void note_failed_creation(WriterPool& p, uint64_t number, const char* lea
     p.creation_failed.store(true, std::memory_order_relaxed);
 }
 
-// Waits until the jobs before `after` are all done (0: none to wait for). Rare: a
-// directory's record after files that several writers created.
+// Waits until the jobs before `after` are all done (0: none to wait for). Rare: a file
+// that replaces what the run made a moment before.
 static void wait_for_jobs_before(WriterPool& p, uint64_t after) {
     while (p.finished.load(std::memory_order_acquire) < after) {
         for (unsigned i = 0; i < POOL_LOOKS && p.finished.load(std::memory_order_acquire) < after;
@@ -201,6 +201,16 @@ static void wait_for_jobs_before(WriterPool& p, uint64_t after) {
             pause_briefly();
         if (p.finished.load(std::memory_order_acquire) < after)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Waits until every lane has passed the mark: a directory's record after files that
+// several writers created. Each lane's jobs before the mark were handed on before the
+// record, so no lane waits for a lane that waits for it.
+static void wait_for_lanes(const WriterPool& p, const PoolMark& mark) {
+    while (!pool_mark_done(p, mark)) {
+        for (unsigned i = 0; i < POOL_LOOKS && !pool_mark_done(p, mark); ++i) pause_briefly();
+        if (!pool_mark_done(p, mark)) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
@@ -246,8 +256,9 @@ static void run_writer(WriterPool& p, unsigned index) {
         // A directory whose files other lanes created too comes first in a batch of its own,
         // the jobs before it in this lane done, and waits for the others.
         for (uint32_t i = 1; i < count; ++i)
-            if (batch[i].piece.work == POOL_DIRECTORY && batch[i].piece.after) count = i;
-        if (batch[0].piece.work == POOL_DIRECTORY) wait_for_jobs_before(p, batch[0].piece.after);
+            if (batch[i].piece.work == POOL_DIRECTORY && batch[i].piece.after_lanes) count = i;
+        if (batch[0].piece.work == POOL_DIRECTORY && batch[0].piece.after_lanes)
+            wait_for_lanes(p, batch[0].piece.made_in);
         lane.taken.store(taken + count, std::memory_order_relaxed);
         uint64_t failed = p.failed_job.load(std::memory_order_acquire);
         // Jobs after a failed one are not done: the run ends at the failed file.

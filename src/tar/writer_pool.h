@@ -62,6 +62,13 @@ enum PoolWork : uint8_t {
     POOL_DIRECTORY = 1, // a directory's bits and time (fd, mode, times), then its close if last
 };
 
+// Where each lane stood once some jobs were handed on: done when every lane has finished
+// its entries up to there, whatever the other lanes' jobs before them. Bytes lent to the
+// jobs up to a mark may be reused once it is done, while a slow lane still holds others.
+struct PoolMark {
+    uint64_t lane[POOL_MAX_WRITERS] = {};
+};
+
 // A piece of a file's content, as the file output hands it on; or a directory's record.
 struct PoolPiece {
     int fd;                // open for writing; closed by the writer after the last piece;
@@ -92,9 +99,11 @@ struct PoolPiece {
     uint32_t file = 0;     // a slot, < POOL_JOBS: reused only once every job of its file is done
     uint32_t mode = 0;     // the new file's permission bits; POOL_DIRECTORY: for fchmod
     bool set_mode = false; // POOL_DIRECTORY: fchmod to mode
-    // POOL_DIRECTORY: done only once every job numbered below this is (its files were
-    // created in other lanes too); 0: after the lane's jobs before it, as any job.
-    uint64_t after = 0;
+    // POOL_DIRECTORY whose files were created in other lanes too (after_lanes): done only
+    // once every lane has passed made_in, the lanes' counts after the last of those
+    // creations; else after the lane's jobs before it, as any job.
+    bool after_lanes = false;
+    PoolMark made_in{};
     const char* names = nullptr;
     uint32_t names_length = 0;
 };
@@ -265,12 +274,6 @@ inline uint64_t pool_published(const WriterPool& pool) {
 // undone by a failure (cheap: two atomic reads).
 bool pool_quiet(const WriterPool& pool);
 
-// Where each lane stood once some jobs were handed on: done when every lane has finished
-// its entries up to there, whatever the other lanes' jobs before them. Bytes lent to the
-// jobs up to a mark may be reused once it is done, while a slow lane still holds others.
-struct PoolMark {
-    uint64_t lane[POOL_MAX_WRITERS] = {};
-};
 // Puts the jobs handed on to `lane` so far into mark.
 inline void pool_mark_lane(const WriterPool& pool, unsigned lane, PoolMark& mark) {
     mark.lane[lane] = pool.lanes[lane].queued.load(std::memory_order_relaxed);
