@@ -29,9 +29,9 @@
 // written what they lend (from a regular file the writers copy from the archive itself, and
 // a slot is free once walked): 32 x 64 KiB (2 MiB) lets the walker run ahead of a writer
 // busy with a large directory (go-src .tar, interleaved runs: 128 ms against 151 with 16;
-// 64 gave 120 ms for
-// twice the memory, and a run over a gigabyte of zero blocks then took 12 MB more than a
-// tiny archive under ThreadSanitizer, past the fault tests' margin of 8 MB).
+// 64 gave 120 ms for twice the memory, and a run over a gigabyte of zero blocks then took
+// 12 MB more than a tiny archive under ThreadSanitizer, past the fault tests' margin of
+// 8 MB).
 constexpr uint32_t PIPELINE_SLOTS = 32; // the most either path queues (at most 64)
 constexpr uint32_t GZIP_PIPELINE_SLOTS = 32;
 constexpr uint32_t PLAIN_PIPELINE_SLOTS = 32;
