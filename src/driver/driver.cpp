@@ -124,7 +124,8 @@ static int run_archive(Run& run, const char* path) {
         // Three threads or more: one reads, one walks (see extract_plain_tar); two: one
         // walks and reads.
         run.output.use_writers(
-            &run.writers, writer_threads(run.threads, run.threads >= 3 ? 2 : 1, PLAIN_WRITERS_MAX));
+            &run.writers, writer_threads(run.threads, run.threads >= 3 ? 2 : 1, PLAIN_WRITERS_MAX),
+            PLAIN_WRITER_JOBS);
         if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
         break;
     }

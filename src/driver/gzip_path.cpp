@@ -82,7 +82,8 @@ int extract_gzip(Run& run) {
     // Unless VORLIX_THREADS asks for them, writer threads start only once the walker is
     // seen to hold the decoding back.
     run.output.use_writers(&run.writers, writer_threads(run.threads, 2, GZIP_WRITERS_MAX),
-                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+                           GZIP_WRITER_JOBS, run.threads_set ? nullptr : pipeline_walker_behind,
+                           &pipeline);
     bool pipelined =
         run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
     // The headers of later members reset a register of their own: run.crc is the walker's.

@@ -58,6 +58,13 @@ unsigned pipeline_threads(bool* from_setting = nullptr);
 // .tar faster (tmpfs 125 -> 113 ms, ext4 218 -> 209 ms), 8 no faster than 6.
 constexpr unsigned GZIP_WRITERS_MAX = 4;
 constexpr unsigned PLAIN_WRITERS_MAX = 6;
+// Jobs in flight at most for the writers (see pool_start). On the plain path the walking
+// thread, which waits for room once the writers hold them all, runs further ahead with
+// more (go-src .tar, interleaved runs: tmpfs 99 -> 91 ms, ext4 174 -> 157 ms with 1,024
+// against 512; 2,048 gained 2% more). The gzip path gains nothing from more (the decoding
+// sets the pace), and keeps the smaller tables.
+constexpr uint32_t GZIP_WRITER_JOBS = 512;
+constexpr uint32_t PLAIN_WRITER_JOBS = 1024;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk, at most
 // `most`.
 unsigned writer_threads(unsigned threads, unsigned busy, unsigned most);

@@ -91,10 +91,11 @@ bool FileOutput::start_run() {
     return root_fd_ >= 0;
 }
 
-void FileOutput::use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(void*),
-                             void* context) {
+void FileOutput::use_writers(WriterPool* pool, unsigned writers, uint32_t jobs,
+                             bool (*wanted)(void*), void* context) {
     pool_ = writers ? pool : nullptr;
     pool_writers_ = writers;
+    pool_jobs_ = jobs;
     writers_wanted_ = wanted;
     writers_wanted_context_ = context;
     if (!pool_) return;
@@ -119,7 +120,8 @@ bool FileOutput::start_writers() {
     undo_ = static_cast<UndoRecord*>(allocate(probe, UNDO_RECORDS * sizeof(UndoRecord)));
     undo_paths_ = static_cast<char*>(allocate(probe, UNDO_PATH_BYTES));
     creating_ = static_cast<uint64_t*>(allocate(probe, CREATING_SLOTS * sizeof(uint64_t)));
-    if (undo_ && undo_paths_ && creating_ && pool_start(*pool_, pool_writers_, memory_)) {
+    if (undo_ && undo_paths_ && creating_ &&
+        pool_start(*pool_, pool_writers_, pool_jobs_, memory_)) {
         std::memset(creating_, 0, CREATING_SLOTS * sizeof(uint64_t));
         pool_running_ = true;
         return true;

@@ -81,13 +81,14 @@ class FileOutput final : public EntrySink {
     // How paths are resolved beneath the starting directory (tests run both methods).
     void set_resolve_method(ResolveMethod method) { resolver_.method = method; }
 
-    // Lets `writers` threads of pool write the files' content (see writer_pool.h) once the
-    // archive has shown enough files, and, when `wanted` is given, once it says so (it is
-    // asked now and then until then, with context); 0: every file is written here. Wires
-    // the pool into the reporter at once, so that a check put before the reporter's later
-    // (the pipeline's) comes first. Called before the first entry.
-    void use_writers(WriterPool* pool, unsigned writers, bool (*wanted)(void*) = nullptr,
-                     void* context = nullptr);
+    // Lets `writers` threads of pool write the files' content (see writer_pool.h), with
+    // `jobs` jobs in flight at most (pool_start), once the archive has shown enough files,
+    // and, when `wanted` is given, once it says so (it is asked now and then until then,
+    // with context); 0: every file is written here. Wires the pool into the reporter at
+    // once, so that a check put before the reporter's later (the pipeline's) comes first.
+    // Called before the first entry.
+    void use_writers(WriterPool* pool, unsigned writers, uint32_t jobs,
+                     bool (*wanted)(void*) = nullptr, void* context = nullptr);
 
     // Lends the chunk the walker is about to take (length bytes at chunk, which stay where
     // they are until the writers are done with them): a file's content in it goes to the
@@ -263,6 +264,7 @@ class FileOutput final : public EntrySink {
     // The writer threads: wired by use_writers, started by start_writers.
     WriterPool* pool_ = nullptr;
     unsigned pool_writers_ = 0;
+    uint32_t pool_jobs_ = 0;
     unsigned files_seen_ = 0; // files seen before the writers started
     bool (*writers_wanted_)(void*) = nullptr;
     void* writers_wanted_context_ = nullptr;

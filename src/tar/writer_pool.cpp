@@ -157,16 +157,16 @@ static void finish_jobs(WriterPool& p, const uint64_t* numbers, uint32_t count,
                         uint32_t failed_at) {
     if (failed_at < count && numbers[failed_at] < p.failed_job.load(std::memory_order_relaxed))
         p.failed_job.store(numbers[failed_at], std::memory_order_relaxed);
-    for (uint32_t i = 0; i < count; ++i) p.job_done[numbers[i] % POOL_JOBS] = true;
+    for (uint32_t i = 0; i < count; ++i) p.job_done[numbers[i] % p.job_slots] = true;
     uint64_t finished = p.finished.load(std::memory_order_relaxed);
     uint64_t published = p.published.load(std::memory_order_acquire);
     uint64_t start = finished;
-    while (finished < published && p.job_done[finished % POOL_JOBS]) {
-        p.job_done[finished % POOL_JOBS] = false;
+    while (finished < published && p.job_done[finished % p.job_slots]) {
+        p.job_done[finished % p.job_slots] = false;
         ++finished;
     }
     if (finished == start) return;
-    const PoolJob& last = p.jobs[(finished - 1) % POOL_JOBS];
+    const PoolJob& last = p.jobs[(finished - 1) % p.job_slots];
     p.arena_head.store(last.arena_end, std::memory_order_release);
     p.names_head.store(last.names_end, std::memory_order_release);
     p.finished.store(finished, std::memory_order_release);
@@ -176,15 +176,14 @@ static void finish_jobs(WriterPool& p, const uint64_t* numbers, uint32_t count,
          (published - finished <= p.job_limit / 2 &&
           p.arena_tail.load(std::memory_order_relaxed) - p.arena_head.load() <=
               POOL_ARENA_SIZE / 2 &&
-          p.names_tail.load(std::memory_order_relaxed) - p.names_head.load() <=
-              POOL_NAMES_SIZE / 2)))
+          p.names_tail.load(std::memory_order_relaxed) - p.names_head.load() <= p.names_size / 2)))
         p.done.notify_all();
 }
 
 // Remembers that the file of job `number` could not be created (p.lock held); leaf is
 // its names in the ring, the shown name after the leaf.
 static void note_failed_creation(WriterPool& p, uint64_t number, const char* leaf) {
-    if (p.failed_count == POOL_JOBS) return; // cannot happen: one per job in flight
+    if (p.failed_count == p.job_slots) return; // cannot happen: one per job in flight
     PoolFailedCreation& failed = p.failed_creations[p.failed_count++];
     failed.job = number;
     std::strncpy(failed.shown, leaf + std::strlen(leaf) + 1, sizeof failed.shown - 1);
@@ -247,8 +246,8 @@ static void run_writer(WriterPool& p, unsigned index) {
         uint32_t count =
             queued - taken < POOL_BATCH ? static_cast<uint32_t>(queued - taken) : POOL_BATCH;
         for (uint32_t i = 0; i < count; ++i) {
-            numbers[i] = lane.jobs[(taken + i) % POOL_JOBS];
-            batch[i] = p.jobs[numbers[i] % POOL_JOBS];
+            numbers[i] = lane.jobs[(taken + i) % p.job_slots];
+            batch[i] = p.jobs[numbers[i] % p.job_slots];
             PoolPiece& piece = batch[i].piece;
             if (piece.times) piece.times = batch[i].times;
             created_failed[i] = false;
@@ -346,31 +345,36 @@ static void release_tables(WriterPool& p, Memory& memory) {
     p.names = nullptr;
 }
 
-bool pool_start(WriterPool& p, unsigned writers, Memory& memory) {
+bool pool_start(WriterPool& p, unsigned writers, uint32_t jobs, Memory& memory) {
     if (p.writer_count || writers == 0) return false;
     if (writers > POOL_MAX_WRITERS) writers = POOL_MAX_WRITERS;
+    if (jobs > POOL_JOBS || (jobs & (jobs - 1)) != 0 ||
+        jobs * POOL_NAMES_PER_JOB < 4 * POOL_NAME_ROOM) // a half-empty ring takes any names
+        return false;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
     // Jobs in flight hold a descriptor each: as many as the limit leaves beside the spare.
-    rlim_t room = POOL_JOBS;
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < SPARE_DESCRIPTORS + POOL_JOBS)
+    rlim_t room = jobs;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < SPARE_DESCRIPTORS + jobs)
         room = files.rlim_cur > SPARE_DESCRIPTORS ? files.rlim_cur - SPARE_DESCRIPTORS : 0;
     if (room < 2 * POOL_WAKE) return false;
     static_assert(4 * POOL_PIECE <= POOL_ARENA_SIZE, "a half-empty ring takes any piece");
-    static_assert(4 * POOL_NAME_ROOM <= POOL_NAMES_SIZE, "a half-empty ring takes any names");
+    p.job_slots = jobs;
+    p.names_size = jobs * POOL_NAMES_PER_JOB;
+
     Memory probe = memory; // a failure here means no pool, not a run short of memory
     probe.failed = false;
     p.arena = static_cast<uint8_t*>(allocate(probe, POOL_ARENA_SIZE));
-    p.jobs = static_cast<PoolJob*>(allocate(probe, POOL_JOBS * sizeof(PoolJob)));
-    p.lane_jobs = static_cast<uint64_t*>(allocate(probe, writers * POOL_JOBS * sizeof(uint64_t)));
+    p.jobs = static_cast<PoolJob*>(allocate(probe, jobs * sizeof(PoolJob)));
+    p.lane_jobs = static_cast<uint64_t*>(allocate(probe, writers * jobs * sizeof(uint64_t)));
     p.failed_creations =
-        static_cast<PoolFailedCreation*>(allocate(probe, POOL_JOBS * sizeof(PoolFailedCreation)));
-    p.names = static_cast<char*>(allocate(probe, POOL_NAMES_SIZE));
+        static_cast<PoolFailedCreation*>(allocate(probe, jobs * sizeof(PoolFailedCreation)));
+    p.names = static_cast<char*>(allocate(probe, p.names_size));
     if (!p.arena || !p.jobs || !p.lane_jobs || !p.failed_creations || !p.names) {
         release_tables(p, memory);
         return false;
     }
-    for (unsigned i = 0; i < writers; ++i) p.lanes[i].jobs = p.lane_jobs + i * POOL_JOBS;
+    for (unsigned i = 0; i < writers; ++i) p.lanes[i].jobs = p.lane_jobs + i * jobs;
     p.memory = &memory;
     p.job_limit = static_cast<uint32_t>(room);
     p.published.store(0);
@@ -459,15 +463,14 @@ uint8_t* pool_reserve(WriterPool& p, uint32_t length, uint32_t names) {
     uint64_t waste = at + length > POOL_ARENA_SIZE ? POOL_ARENA_SIZE - at : 0;
     uint64_t need = waste + length;
     uint64_t names_tail = p.names_tail.load(std::memory_order_relaxed);
-    uint64_t names_at = names_tail % POOL_NAMES_SIZE;
-    uint64_t names_need =
-        (names_at + names > POOL_NAMES_SIZE ? POOL_NAMES_SIZE - names_at : 0) + names;
+    uint64_t names_at = names_tail % p.names_size;
+    uint64_t names_need = (names_at + names > p.names_size ? p.names_size - names_at : 0) + names;
     uint64_t published = p.published.load(std::memory_order_relaxed);
     auto room = [&] {
         return published - p.finished.load(std::memory_order_acquire) < p.job_limit &&
                tail + need - p.arena_head.load(std::memory_order_acquire) <= POOL_ARENA_SIZE &&
                names_tail + names_need - p.names_head.load(std::memory_order_acquire) <=
-                   POOL_NAMES_SIZE;
+                   p.names_size;
     };
     // Without the lock while there is room: only the walking thread moves the tail.
     if (p.failed_job.load(std::memory_order_acquire) != UINT64_MAX || !room()) {
@@ -486,7 +489,7 @@ uint8_t* pool_reserve(WriterPool& p, uint32_t length, uint32_t names) {
 
 void pool_publish(WriterPool& p, const PoolPiece& piece) {
     uint64_t number = p.published.load(std::memory_order_relaxed);
-    PoolJob& job = p.jobs[number % POOL_JOBS];
+    PoolJob& job = p.jobs[number % p.job_slots];
     job.piece = piece;
     job.arena_end = p.arena_tail.load(std::memory_order_relaxed);
     job.data_at = p.reserved_at;
@@ -499,7 +502,7 @@ void pool_publish(WriterPool& p, const PoolPiece& piece) {
     if (piece.create) std::memcpy(p.names + job.names_at, piece.names, piece.names_length);
     PoolLane& lane = p.lanes[piece.lane];
     uint64_t queued = lane.queued.load(std::memory_order_relaxed);
-    lane.jobs[queued % POOL_JOBS] = number;
+    lane.jobs[queued % p.job_slots] = number;
     p.published.store(number + 1, std::memory_order_release);
     // Moved before the look for a sleeper (see run_writer); a writer woken takes the lock,
     // which it holds from its last look until it waits.

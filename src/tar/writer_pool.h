@@ -35,8 +35,10 @@
 
 // Writer threads (and lanes) at most, whatever the CPUs.
 constexpr unsigned POOL_MAX_WRITERS = 8;
-// Jobs handed on and not yet finished at most (each may hold an open descriptor).
-constexpr uint32_t POOL_JOBS = 512;
+// Jobs handed on and not yet finished at most (each may hold an open descriptor): the
+// tables' size. A run asks for as many as pay (pool_start): each job in flight lets the
+// walking thread run further ahead of a writer that is behind.
+constexpr uint32_t POOL_JOBS = 1024;
 // Bytes of content in flight at most, and the largest piece.
 constexpr size_t POOL_ARENA_SIZE = 384 * 1024;
 constexpr size_t POOL_PIECE = 64 * 1024;
@@ -49,9 +51,9 @@ constexpr uint32_t POOL_WAKE = 16;
 
 // Bytes of a leaf name a writer creates a file by, and of the name its report shows, at
 // most (both with their terminating zero); and of the ring the names of the files writers
-// are still to create sit in.
+// are still to create sit in, for each job a run may have in flight.
 constexpr size_t POOL_NAME_ROOM = 384;
-constexpr size_t POOL_NAMES_SIZE = 64 * 1024;
+constexpr size_t POOL_NAMES_PER_JOB = 128;
 
 // Opens the file a writer creates: a new file every time, never through a link.
 constexpr int POOL_CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -121,7 +123,7 @@ struct PoolJob {
 
 // The job numbers handed to one writer, in order.
 struct PoolLane {
-    // queued - taken <= POOL_JOBS: an entry is taken before the job it names is finished.
+    // queued - taken <= job_slots: an entry is taken before the job it names is finished.
     std::atomic<uint64_t> queued{0}; // written by the walking thread alone
     std::atomic<uint64_t> taken{0};  // written by the lane's writer alone
     // done <= taken: the lane's first `done` entries are finished (moved on, with release
@@ -129,7 +131,7 @@ struct PoolLane {
     std::atomic<uint64_t> done{0};
     std::atomic<bool> sleeping{false}; // the writer waits on work
     std::condition_variable work;
-    uint64_t* jobs = nullptr; // POOL_JOBS numbers (the pool's tables): entry k at k % POOL_JOBS
+    uint64_t* jobs = nullptr; // job_slots numbers (the pool's tables): entry k at k % job_slots
 };
 
 // A file its writer could not create: reported in job order by pool_report_failed_creations.
@@ -141,22 +143,24 @@ struct PoolFailedCreation {
 struct WriterPool {
     // Set by pool_start, fixed while the writers run (writer_count also read under lock).
     unsigned writer_count = 0; // 0: not running
-    uint32_t job_limit = 0;    // jobs in flight at most, <= POOL_JOBS (the descriptor limit)
+    uint32_t job_slots = 0;    // a power of two <= POOL_JOBS: the size of the rings of jobs
+    uint32_t job_limit = 0;    // jobs in flight at most, <= job_slots (the descriptor limit)
+    size_t names_size = 0;     // job_slots * POOL_NAMES_PER_JOB
     uint8_t* arena = nullptr;  // POOL_ARENA_SIZE bytes from memory
     Memory* memory = nullptr;
     std::thread writers[POOL_MAX_WRITERS];
 
     // Taken from memory by pool_start with the arena, touched only as they are used (the
-    // tables): POOL_JOBS jobs, job n in jobs[n % POOL_JOBS] while n is in flight; each lane's
+    // tables): job_slots jobs, job n in jobs[n % job_slots] while n is in flight; each lane's
     // numbers; the records of failed creations.
     PoolJob* jobs = nullptr;
     uint64_t* lane_jobs = nullptr;
-    char* names = nullptr; // POOL_NAMES_SIZE bytes: a ring as the arena is (names_head, _tail)
+    char* names = nullptr; // names_size bytes: a ring as the arena is (names_head, _tail)
 
     std::mutex lock; // guards what is not atomic below; the atomics are written under it too,
                      // but for the counts the walking thread or a lane's writer writes alone
     std::condition_variable done; // the walking thread waits for room or for the last job
-    // published <= POOL_JOBS + finished. The walking thread fills jobs[published % POOL_JOBS],
+    // published <= job_slots + finished. The walking thread fills jobs[published % job_slots],
     // puts its number in its lane and then moves the lane's queued (release), so that the
     // writer that sees the count sees the job; it reuses a slot or arena bytes only once
     // finished (release, after the job was read) has passed the job that held them.
@@ -198,7 +202,7 @@ struct WriterPool {
     bool failure_reported = false;
     // Files writers could not create, not yet reported (any order; failed_count of them),
     // and the text of their report (before the name).
-    PoolFailedCreation* failed_creations = nullptr; // POOL_JOBS of them
+    PoolFailedCreation* failed_creations = nullptr; // job_slots of them
     unsigned failed_count = 0;
     std::atomic<bool> creation_failed{false}; // failed_count > 0
     // A copy from a source file was refused (EXDEV, EINVAL, ...): the file output lends
@@ -215,10 +219,11 @@ struct WriterPool {
 // The report of a failed write, the same from a writer as from the walking thread.
 extern const char POOL_WRITE_FAILED[];
 
-// Starts `writers` threads (at most POOL_MAX_WRITERS) with an arena from memory. False
-// (nothing started, nothing reported) when the threads, the arena or enough descriptors
-// are not to be had: the caller writes its files itself.
-bool pool_start(WriterPool& pool, unsigned writers, Memory& memory);
+// Starts `writers` threads (at most POOL_MAX_WRITERS) with an arena from memory, for `jobs`
+// jobs in flight at most (a power of two <= POOL_JOBS, 512 or more; fewer when the
+// descriptor limit is lower). False (nothing started, nothing reported) when the threads,
+// the arena or enough descriptors are not to be had: the caller writes its files itself.
+bool pool_start(WriterPool& pool, unsigned writers, uint32_t jobs, Memory& memory);
 
 // Lets the writers finish every job handed on, joins them and releases the arena.
 void pool_stop(WriterPool& pool);
