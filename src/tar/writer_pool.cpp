@@ -191,26 +191,25 @@ static void note_failed_creation(WriterPool& p, uint64_t number, const char* lea
     p.creation_failed.store(true, std::memory_order_relaxed);
 }
 
+// Waits, without the lock, until done() holds: POOL_LOOKS pauses, then 50 us sleeps.
+template <typename Done> static void wait_without_lock(Done done) {
+    while (!done()) {
+        for (unsigned i = 0; i < POOL_LOOKS && !done(); ++i) pause_briefly();
+        if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 // Waits until the jobs before `after` are all done (0: none to wait for). Rare: a file
 // that replaces what the run made a moment before.
-static void wait_for_jobs_before(WriterPool& p, uint64_t after) {
-    while (p.finished.load(std::memory_order_acquire) < after) {
-        for (unsigned i = 0; i < POOL_LOOKS && p.finished.load(std::memory_order_acquire) < after;
-             ++i)
-            pause_briefly();
-        if (p.finished.load(std::memory_order_acquire) < after)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+static void wait_for_jobs_before(const WriterPool& p, uint64_t after) {
+    wait_without_lock([&] { return p.finished.load(std::memory_order_acquire) >= after; });
 }
 
 // Waits until every lane has passed the mark: a directory's record after files that
 // several writers created. Each lane's jobs before the mark were handed on before the
 // record, so no lane waits for a lane that waits for it.
 static void wait_for_lanes(const WriterPool& p, const PoolMark& mark) {
-    while (!pool_mark_done(p, mark)) {
-        for (unsigned i = 0; i < POOL_LOOKS && !pool_mark_done(p, mark); ++i) pause_briefly();
-        if (!pool_mark_done(p, mark)) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    wait_without_lock([&] { return pool_mark_done(p, mark); });
 }
 
 static void run_writer(WriterPool& p, unsigned index) {
