@@ -464,11 +464,34 @@ static bool slot_tag_is(uint64_t slot, uint64_t hash) {
     return (slot & ((1u << CREATING_TAG_BITS) - 1)) == creating_tag(hash);
 }
 
-// Whether a writer may still have to create the entry's name (a false positive, two names
-// of the same slot and tag, costs a wait).
+// Whether a writer may still have to create the name whose path_hash is hash (a false
+// positive, two names of the same slot and tag, costs a wait).
+bool FileOutput::in_creation(uint64_t hash) const {
+    uint64_t slot = creating_[hash % CREATING_SLOTS];
+    return slot_in_use(slot, pool_finished(*pool_)) && slot_tag_is(slot, hash);
+}
+
 bool FileOutput::name_in_creation() const {
-    uint64_t slot = creating_[entry_hash_ % CREATING_SLOTS];
-    return slot_in_use(slot, pool_finished(*pool_)) && slot_tag_is(slot, entry_hash_);
+    return in_creation(entry_hash_);
+}
+
+// Whether the entry's parent, the first parent_end bytes of path_, lies below the deepest
+// level, which is fresh, by names no writer is still to create. What stands at those names
+// then is what the walking thread made (no symbolic link among it: the run made none), or
+// nothing, and open_parent makes what is missing: a fresh directory.
+bool FileOutput::parent_beneath_fresh(size_t parent_end) const {
+    if (no_deferral_ || level_count_ == 0) return false;
+    size_t base_end;
+    deepest_level(parent_end, &base_end);
+    if (base_end == 0 || base_end == parent_end) return false;
+    unsigned base = level_count_;
+    while (levels_[base - 1].end != base_end) --base;
+    if (!levels_[base - 1].fresh) return false;
+    for (size_t end = base_end + 1; end <= parent_end; ++end)
+        if ((end == parent_end || path_.text[end] == '/') &&
+            in_creation(path_hash(path_.text, end)))
+            return false;
+    return true;
 }
 
 // Opens (creating what is missing) the entry's parent, the first parent_end bytes of
@@ -873,13 +896,18 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     // The parent is the directory the last entry made.
     bool made_here = made_end == parent_end && common >= made_end;
     if (!made_here) made_parent_end = SIZE_MAX;
+    // Set when the entry may go ahead of the files writers create once its parent is made.
+    bool parent_to_make = false;
     if (pool_running_) {
         // Only a directory or a file in a fresh directory, by a name no writer is still to
-        // create, goes ahead of the files writers create; the rest waits for them.
-        local_ = facts.type != ENTRY_TYPE_SYMLINK && facts.type != ENTRY_TYPE_HARDLINK &&
-                 facts.type != ENTRY_TYPE_FIFO && parent_is_fresh(parent_end, made_parent_end) &&
-                 !name_in_creation();
-        if (!local_ && deferred_until_ > pool_finished(*pool_))
+        // create, goes ahead of the files writers create; the rest waits for them. A parent
+        // that is still to be made beneath a fresh directory (an archive without entries
+        // for its directories) is known fresh only once made: the wait, if any, comes then.
+        bool kind = facts.type != ENTRY_TYPE_SYMLINK && facts.type != ENTRY_TYPE_HARDLINK &&
+                    facts.type != ENTRY_TYPE_FIFO;
+        local_ = kind && parent_is_fresh(parent_end, made_parent_end) && !name_in_creation();
+        parent_to_make = kind && !local_ && parent_beneath_fresh(parent_end) && !name_in_creation();
+        if (!local_ && !parent_to_make && deferred_until_ > pool_finished(*pool_))
             pool_wait_finished(*pool_, deferred_until_);
     }
     // A directory pending at this very name gets its bits now: the entry replaces it.
@@ -899,6 +927,12 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     if (writers_stopped_) {
         writers_stopped_ = false;
         return writers_failed();
+    }
+    if (parent_to_make && parent == BENEATH_OK) {
+        local_ = parent_fd_ < 0 && level_count_ > 0 &&
+                 levels_[level_count_ - 1].end == parent_end && levels_[level_count_ - 1].fresh;
+        if (!local_ && deferred_until_ > pool_finished(*pool_))
+            pool_wait_finished(*pool_, deferred_until_);
     }
     OutputResult result = OUTPUT_SKIPPED;
     const char* leaf = path_.text + parent_end + (parent_end ? 1 : 0);

@@ -180,7 +180,9 @@ class FileOutput final : public EntrySink {
     int keep_directory(size_t end, int fd, bool fresh);
     BeneathResult open_parent(size_t parent_end, bool fresh, bool* reported, int* fd);
     bool parent_is_fresh(size_t parent_end, size_t made_parent_end) const;
+    bool parent_beneath_fresh(size_t parent_end) const;
     bool name_in_creation() const;
+    bool in_creation(uint64_t hash) const;
     bool hand_directory_on(Level& level, const PendingDirectory* record);
     bool remember_directory(const EntryFacts& facts, uint32_t current_mode);
     OutputResult make_directory(int parent_fd, const char* leaf, size_t parent_end,

@@ -292,6 +292,39 @@ std::string fresh_directory_check(const FreshRun& run) {
                   {"n/big/0", "f:again, by its own name", ""}})(run);
 }
 
+// No directory entries at all, as an archive of a list of files has them: twenty files to
+// start the writers, then 40 directories three levels deep made for the files in them,
+// with entries through names just created as files (one small, one large), the same names
+// again after the walk left their directory and came back, and the directory entries of
+// some of them at the end.
+std::string files_only() {
+    std::string tar;
+    for (unsigned i = 0; i < 20; ++i) tar += file("pre/" + std::to_string(i), text_pattern(50, i));
+    for (unsigned d = 0; d < 40; ++d) {
+        std::string dir =
+            "t/" + std::to_string(d % 4) + "/m" + std::to_string(d % 10) + "/d" + std::to_string(d);
+        for (unsigned i = 0; i < 8; ++i)
+            tar += file(dir + "/f" + std::to_string(i), text_pattern(100 + d * 8 + i, d + i), 0644,
+                        T + d);
+        if (d == 5) tar += file(dir + "/big", byte_pattern(400000, d));
+        if (d % 10 == 3) tar += file(dir + "/f1/x/y", "through a file");
+        if (d == 5) tar += file(dir + "/big/x", "through a large file");
+        if (d % 10 == 7) tar += file("t/0/m0/d0/f2", "again " + std::to_string(d), 0600, T + 90);
+    }
+    tar += directory("t/0/m0", 0700, T + 7) + directory("t/3", 0750, T + 8);
+    return tar + end();
+}
+std::string files_only_check(const FreshRun& run) {
+    return holds({{"t/0/m0", "d", meta(0700, T + 7)},
+                  {"t/3", "d", meta(0750, T + 8)},
+                  {"t/0/m0/d0/f2", "f:again 37", meta(0600, T + 90)},
+                  {"t/3/m9/d39/f7", "f:" + text_pattern(100 + 39 * 8 + 7, 46), meta(0644, T + 39)},
+                  {"t/3/m3/d3/f1", "f:" + text_pattern(100 + 3 * 8 + 1, 4), ""},
+                  {"t/3/m3/d3/f1/x", ABSENT, ""},
+                  {"t/1/m5/d5/big", "f:" + byte_pattern(400000, 5), ""},
+                  {"t/1/m5/d5/big/x", ABSENT, ""}})(run);
+}
+
 // Files named "f25" cannot be created (no room for another inode): in the directory the
 // writers start in, in a later one, and at the top; a refused name between them. Each is
 // reported in its place, and the run goes on.
@@ -484,6 +517,7 @@ std::vector<Case> cases() {
     both("thousands_of_small_files_and_large_ones", many_files, 0, many_files_check);
     both("files_writers_create_in_a_directory_just_made", fresh_directory, 2,
          fresh_directory_check);
+    both("files_only_in_directories_made_for_them", files_only, 2, files_only_check);
     for (Form form : {TAR, TAR_GZ}) {
         table.push_back(
             {std::string("files_that_cannot_be_created") + (form == TAR ? "_tar" : "_tar_gz"),
