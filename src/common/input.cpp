@@ -125,7 +125,7 @@ size_t input_read_through(InputStream& input_stream, void* destination, size_t n
     return got;
 }
 
-bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset, uint64_t* size) {
+bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset) {
     if (!input_stream.file) return false;
     int descriptor = fileno(input_stream.file);
     struct stat info;
@@ -136,7 +136,6 @@ bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset, ui
     if (at < 0 || static_cast<uint64_t>(at) < buffered) return false;
     *fd = descriptor;
     *offset = static_cast<uint64_t>(at) - buffered;
-    if (size) *size = static_cast<uint64_t>(info.st_size);
     return true;
 }
 

@@ -52,10 +52,8 @@ size_t input_read(InputStream& input_stream, void* destination, size_t n);
 size_t input_read_through(InputStream& input_stream, void* destination, size_t n);
 // When the input is a regular file, its descriptor and the offset in it of the next byte
 // to be handed out: bytes handed out later can be read again there (pread, copy_file_range).
-// False for pipes, devices and the like, and for a FILE without a descriptor. *size (when
-// given) is the file's size as it is now.
-bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset,
-                  uint64_t* size = nullptr);
+// False for pipes, devices and the like, and for a FILE without a descriptor.
+bool input_source(const InputStream& input_stream, int* fd, uint64_t* offset);
 // Hands back the last n bytes read (n <= INPUT_KEEP); they are read again next.
 void input_unread(InputStream& input_stream, size_t n);
 // Back to offset 0; clears the end and error indicators.

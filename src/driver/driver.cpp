@@ -92,23 +92,6 @@ InputKind input_kind_of(const uint8_t* bytes, size_t n) {
     return zero ? INPUT_TAR : INPUT_NEITHER;
 }
 
-// Whether the archive is too small to gain from threads: a regular file with fewer bytes
-// left than this (by its kind) takes the single-threaded path, unless VORLIX_THREADS asks
-// for threads. Starting them and touching their buffers costs about what they save on an
-// archive this small (hello-size, 0.7 MB of .tar.gz, interleaved runs: 13.5-18.5 ms on one
-// thread, 16.5-20.7 ms with two; a .tar of 3.9 MB 17.1 against 17.8 ms), while a .tar.gz
-// of 2.2 MB (15 MB of tar) or a .tar of 8 MB runs faster with them.
-constexpr uint64_t SMALL_GZIP_INPUT = 1 << 20;
-constexpr uint64_t SMALL_PLAIN_INPUT = 4 << 20;
-
-static bool too_small_for_threads(const InputStream& input_stream, InputKind kind) {
-    int fd;
-    uint64_t offset = 0, size = 0;
-    if (!input_source(input_stream, &fd, &offset, &size)) return false;
-    uint64_t left = size > offset ? size - offset : 0;
-    return left < (kind == INPUT_GZIP ? SMALL_GZIP_INPUT : SMALL_PLAIN_INPUT);
-}
-
 // Opens the input: "-" is standard input (a file of that name is "./-").
 static bool open_input(InputStream& input_stream, const char* path) {
     return std::strcmp(path, "-") == 0 ? input_open_stdin(input_stream)
@@ -125,7 +108,6 @@ static int run_archive(Run& run, const char* path) {
     input_peek(input_stream, TAR_BLOCK_SIZE);
     InputKind kind =
         input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
-    if (!run.threads_set && too_small_for_threads(input_stream, kind)) run.threads = 1;
     switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
     case GZIP_FAILED:
         // In a pipelined run the decoder may have gone on past a write that failed.
