@@ -198,6 +198,7 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     run.reporter.before_line_context = &p;
     p.driver_thread = std::this_thread::get_id();
     p.room_wait_ns.store(0);
+    p.all_handed_on.store(false);
     p.started_ns = monotonic_ns();
     try {
         p.walker = std::thread(walk_chunks, std::ref(p));
@@ -319,7 +320,7 @@ uint32_t pipeline_backlog(Pipeline& p) {
 
 bool pipeline_walker_behind(void* pipeline) {
     Pipeline& p = *static_cast<Pipeline*>(pipeline);
-    if (!p.run) return false;
+    if (!p.run || p.all_handed_on.load(std::memory_order_relaxed)) return false;
     uint64_t elapsed = monotonic_ns() - p.started_ns;
     uint64_t waited = p.room_wait_ns.load(std::memory_order_relaxed);
     return elapsed >= 20000000u && waited >= elapsed / 4;
@@ -334,6 +335,7 @@ bool pipeline_settle(Pipeline& p) {
 bool pipeline_stop(Pipeline& p) {
     if (!p.run) return false;
     Run& run = *p.run;
+    p.all_handed_on.store(true, std::memory_order_relaxed);
     if (p.walker.joinable()) {
         {
             std::lock_guard<std::mutex> hold(p.lock);

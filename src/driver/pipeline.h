@@ -128,6 +128,9 @@ struct Pipeline {
     // started_ns, CLOCK_MONOTONIC): see pipeline_walker_behind.
     std::atomic<uint64_t> room_wait_ns{0};
     uint64_t started_ns = 0;
+    // Set once the driver's thread has handed on its last chunk (pipeline_stop): nothing
+    // is held back any more.
+    std::atomic<bool> all_handed_on{false};
 
     // The reporter's check before pipeline_start, asked after the pipeline's own.
     bool (*previous_before_line)(void* context) = nullptr;
@@ -163,8 +166,11 @@ uint32_t pipeline_backlog(Pipeline& pipeline);
 int pipeline_queue_step(Pipeline& pipeline, WalkerStep step, uint32_t value);
 
 // True (for FileOutput::use_writers) when the driver's thread has spent a quarter of the
-// run so far, and 20 ms at least, waiting for free slots: the walker, not the decoding,
-// sets the pace, and writer threads would take work off it. Writer threads slow the
+// run so far, and 20 ms at least, waiting for free slots, and still has chunks to hand on:
+// the walker, not the decoding, sets the pace, and writer threads would take work off it.
+// Once the decoding has ended, what is left is in the queue (1 MiB at most), and writers
+// started then cost more than they save (a small archive on a disk, whose walker is slow,
+// started them in a sixth of its runs, in its last few milliseconds). Writer threads slow the
 // decoding thread down by about a sixth on this machine (they share its caches), so they
 // pay only when the walker is well behind. pipeline: a Pipeline.
 bool pipeline_walker_behind(void* pipeline);
