@@ -274,10 +274,13 @@ void FileOutput::undo_after_failure() {
 }
 
 // The hash of the first `end` bytes of path (FNV-1a).
+static uint64_t hash_byte(uint64_t hash, char byte) {
+    return (hash ^ static_cast<uint8_t>(byte)) * 1099511628211ull;
+}
+
 static uint64_t path_hash(const char* path, size_t end) {
     uint64_t hash = 14695981039346656037ull;
-    for (size_t i = 0; i < end; ++i)
-        hash = (hash ^ static_cast<uint8_t>(path[i])) * 1099511628211ull;
+    for (size_t i = 0; i < end; ++i) hash = hash_byte(hash, path[i]);
     return hash;
 }
 
@@ -435,7 +438,8 @@ bool FileOutput::hand_directory_on(Level& level, const PendingDirectory* record)
 
 // Whether the entry's parent, the first parent_end bytes of path_, is a fresh directory:
 // a fresh level, or the directory the last entry made (made_parent_end: where it was made,
-// SIZE_MAX when the last entry made none here), one name below the deepest level.
+// SIZE_MAX when the last entry made none here), one name below the deepest level. Asked
+// with SIZE_MAX of any level's end, it is that level's own freshness.
 bool FileOutput::parent_is_fresh(size_t parent_end, size_t made_parent_end) const {
     size_t base_end;
     deepest_level(parent_end, &base_end);
@@ -479,18 +483,17 @@ bool FileOutput::name_in_creation() const {
 // level, which is fresh, by names no writer is still to create. What stands at those names
 // then is what the walking thread made (no symbolic link among it: the run made none), or
 // nothing, and open_parent makes what is missing: a fresh directory.
+// The names on the way are hashed in one pass, each a prefix of the next.
 bool FileOutput::parent_beneath_fresh(size_t parent_end) const {
-    if (no_deferral_ || level_count_ == 0) return false;
+    if (no_deferral_) return false;
     size_t base_end;
     deepest_level(parent_end, &base_end);
-    if (base_end == 0 || base_end == parent_end) return false;
-    unsigned base = level_count_;
-    while (levels_[base - 1].end != base_end) --base;
-    if (!levels_[base - 1].fresh) return false;
-    for (size_t end = base_end + 1; end <= parent_end; ++end)
-        if ((end == parent_end || path_.text[end] == '/') &&
-            in_creation(path_hash(path_.text, end)))
-            return false;
+    if (base_end == parent_end || !parent_is_fresh(base_end, SIZE_MAX)) return false;
+    uint64_t hash = path_hash(path_.text, base_end);
+    for (size_t end = base_end; end < parent_end;) {
+        hash = hash_byte(hash, path_.text[end++]);
+        if ((end == parent_end || path_.text[end] == '/') && in_creation(hash)) return false;
+    }
     return true;
 }
 
@@ -905,8 +908,9 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         // for its directories) is known fresh only once made: the wait, if any, comes then.
         bool kind = facts.type != ENTRY_TYPE_SYMLINK && facts.type != ENTRY_TYPE_HARDLINK &&
                     facts.type != ENTRY_TYPE_FIFO;
-        local_ = kind && parent_is_fresh(parent_end, made_parent_end) && !name_in_creation();
-        parent_to_make = kind && !local_ && parent_beneath_fresh(parent_end) && !name_in_creation();
+        bool name_free = kind && !name_in_creation();
+        local_ = name_free && parent_is_fresh(parent_end, made_parent_end);
+        parent_to_make = name_free && !local_ && parent_beneath_fresh(parent_end);
         if (!local_ && !parent_to_make && deferred_until_ > pool_finished(*pool_))
             pool_wait_finished(*pool_, deferred_until_);
     }
@@ -929,8 +933,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
         return writers_failed();
     }
     if (parent_to_make && parent == BENEATH_OK) {
-        local_ = parent_fd_ < 0 && level_count_ > 0 &&
-                 levels_[level_count_ - 1].end == parent_end && levels_[level_count_ - 1].fresh;
+        local_ = parent_is_fresh(parent_end, SIZE_MAX);
         if (!local_ && deferred_until_ > pool_finished(*pool_))
             pool_wait_finished(*pool_, deferred_until_);
     }
