@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 #include <system_error>
 #include <time.h>
@@ -100,6 +101,9 @@ static void free_slots(Pipeline& p) {
 static void walk_chunks(Pipeline& p) {
     FileOutput& output = p.run->output;
     std::unique_lock<std::mutex> hold(p.lock);
+    // Started away from the driver's CPU (pipeline_start, done once this lock is held): from
+    // here on the scheduler may place this thread, and the writers it starts, on any CPU.
+    if (p.placed_apart) sched_setaffinity(0, sizeof p.allowed, &p.allowed);
     for (;;) {
         while (p.queued == 0 && !p.closing) {
             if (p.held_mask && p.driver_waiting) {
@@ -166,6 +170,24 @@ static bool line_in_order(void* context) {
 
 // ---- the driver's side ----------------------------------------------------------------
 
+// A scheduler may put a new thread on the CPU of the thread that made it, where it waits
+// until that thread sleeps or its time slice ends: the walker then starts once the decoder
+// has filled the queue (hello-size .tar.gz on this machine, 80 runs: the walker's first
+// step 1.75 ms into a run of 6.1 ms at the median). So the walker starts on any CPU the
+// process may use but the driver's, and takes them all back once running (walk_chunks):
+// 7.0 -> 5.7 ms for that archive, interleaved runs; go-src .tar.gz and .tar unchanged.
+// Nothing is done when the driver's CPU is the only one allowed or cannot be known.
+static void place_apart(Pipeline& p) {
+    p.placed_apart = false;
+    if (sched_getaffinity(0, sizeof p.allowed, &p.allowed) != 0) return;
+    int here = sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE) return;
+    cpu_set_t apart = p.allowed;
+    CPU_CLR(here, &apart);
+    if (CPU_COUNT(&apart) == 0) return;
+    p.placed_apart = pthread_setaffinity_np(p.walker.native_handle(), sizeof apart, &apart) == 0;
+}
+
 bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_count) {
     if (p.run) return false;
     // Taken through a copy of the seam: a failure here means a single-threaded run, not a
@@ -200,13 +222,16 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     p.room_wait_ns.store(0);
     p.all_handed_on.store(false);
     p.started_ns = monotonic_ns();
+    std::unique_lock<std::mutex> hold(p.lock); // the walker waits for its placement
     try {
         p.walker = std::thread(walk_chunks, std::ref(p));
     } catch (const std::system_error&) {
+        hold.unlock();
         p.closing = true; // nothing to join: pipeline_stop only puts the wiring back
         pipeline_stop(p);
         return false;
     }
+    place_apart(p);
     return true;
 }
 

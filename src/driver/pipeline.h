@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 // Chunks in flight at most: enough for the two threads to even out each other's pace, few
@@ -99,7 +100,7 @@ struct Pipeline {
     // the chunk's slot is free again once walked (FileOutput::lend_chunk).
     int source_fd = -1;
 
-    std::mutex lock;              // guards the nine fields below
+    std::mutex lock;              // guards the eleven fields below
     std::condition_variable work; // the walker waits for a chunk or for closing
     std::condition_variable room; // the driver's thread waits for a free slot or an empty queue
     // The queued entries are head, head + 1, ... (mod slot_count), oldest first; the walker
@@ -116,6 +117,11 @@ struct Pipeline {
     bool write_failed = false;   // tar_consume failed (reported): later chunks are dropped
     bool walker_waiting = false; // the walker sleeps on work
     bool driver_waiting = false; // the driver's thread sleeps on room
+    // Set by pipeline_start, which holds the lock until they are: the walker was started
+    // away from the driver's CPU, and takes back `allowed`, the CPUs the process may use,
+    // once running (place_apart).
+    bool placed_apart = false;
+    cpu_set_t allowed{};
 
     // While the walker runs, both threads take memory through the run's allocator: a test
     // or fuzz allocator (which keeps counts or tables) is called under heap_lock, and the
