@@ -14,8 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <iterator>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace reliability;
 
@@ -156,6 +166,79 @@ TEST(Pipeline, ThreadCountFollowsTheSetting) {
         setenv("VORLIX_THREADS", kept.c_str(), 1);
     else
         unsetenv("VORLIX_THREADS");
+}
+
+// The Cpus_allowed_list line of each thread of process pid, by thread id.
+static std::map<std::string, std::string> allowed_cpus_of_threads(pid_t pid) {
+    std::map<std::string, std::string> lists;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return lists;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) lists[entry->d_name] = line;
+    }
+    closedir(dir);
+    return lists;
+}
+
+TEST(Pipeline, TheWalkerEndsUpFreeToRunOnEveryCpuTheProcessMay) {
+    // The walker starts away from the decoding thread's CPU; once it runs, it (and so the
+    // writers it starts) may run on every CPU the process may. The run reads a FIFO that
+    // holds back the rest of the archive until the threads have been looked at.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: the run has one thread";
+    std::string mine;
+    std::ifstream own("/proc/thread-self/status");
+    for (std::string line; std::getline(own, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) mine = line;
+    ASSERT_FALSE(mine.empty());
+    std::string tar;
+    for (unsigned i = 0; i < 50; ++i)
+        tar += file_entry("f" + std::to_string(i), byte_pattern(20000 + i, i));
+    std::string archive = gzip_of(tar + zero_blocks(2));
+    // The input is read in whole buffers: the first ones start the pipeline, and the
+    // decoder then waits for the rest.
+    const size_t first = 2 * INPUT_BUFFER_SIZE;
+    ASSERT_GT(archive.size(), 2 * first);
+    TempDir dir, out;
+    std::string fifo = dir / "archive";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(out.path().c_str()) != 0) _exit(127);
+        unsetenv("VORLIX_THREADS");
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(VORLIX_BINARY, VORLIX_BINARY, fifo.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, archive.data(), first), static_cast<ssize_t>(first));
+    std::map<std::string, std::string> lists;
+    bool free = false;
+    for (int tries = 0; tries < 1000 && !free; ++tries) {
+        lists = allowed_cpus_of_threads(child);
+        free = lists.size() >= 2;
+        for (const auto& [thread, list] : lists) free = free && list == mine;
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string seen;
+    for (const auto& [thread, list] : lists) seen += "\n  thread " + thread + ": " + list;
+    EXPECT_TRUE(free) << "want every thread with " << mine << ", seen:" << seen;
+    ssize_t rest = static_cast<ssize_t>(archive.size() - first);
+    EXPECT_EQ(write(writer, archive.data() + first, static_cast<size_t>(rest)), rest);
+    close(writer);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(snapshot(out.path()).size(), 50u);
 }
 
 TEST(Pipeline, AllocationFailuresInBothThreadsEndTheRunCleanly) {
