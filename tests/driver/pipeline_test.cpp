@@ -217,10 +217,24 @@ TEST(Pipeline, TheWalkerEndsUpFreeToRunOnEveryCpuTheProcessMay) {
         execl(VORLIX_BINARY, VORLIX_BINARY, fifo.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    int writer = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, archive.data(), first), static_cast<ssize_t>(first));
+    // The FIFO opens once the run has opened it to read (or never, if the run ended first).
+    int writer = -1;
+    for (int tries = 0; tries < 1000 && writer < 0; ++tries) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(writer, 0) << "the run did not open its input";
+    if (writer >= 0) fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN); // a run that ended reads no more
+    auto send = [&](size_t from, size_t to) {
+        for (size_t at = from; writer >= 0 && at < to;) {
+            ssize_t wrote = write(writer, archive.data() + at, to - at);
+            if (wrote <= 0) return false;
+            at += static_cast<size_t>(wrote);
+        }
+        return writer >= 0;
+    };
+    EXPECT_TRUE(send(0, first));
     std::map<std::string, std::string> lists;
     bool free = false;
     for (int tries = 0; tries < 1000 && !free; ++tries) {
@@ -232,11 +246,12 @@ TEST(Pipeline, TheWalkerEndsUpFreeToRunOnEveryCpuTheProcessMay) {
     std::string seen;
     for (const auto& [thread, list] : lists) seen += "\n  thread " + thread + ": " + list;
     EXPECT_TRUE(free) << "want every thread with " << mine << ", seen:" << seen;
-    ssize_t rest = static_cast<ssize_t>(archive.size() - first);
-    EXPECT_EQ(write(writer, archive.data() + first, static_cast<size_t>(rest)), rest);
-    close(writer);
+    EXPECT_TRUE(send(first, archive.size()));
+    if (writer >= 0) close(writer);
+    else kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    std::signal(SIGPIPE, previous_sigpipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(snapshot(out.path()).size(), 50u);
 }
