@@ -80,10 +80,14 @@ int extract_gzip(Run& run) {
     Pipeline pipeline; // stopped when this returns
     // The writers' check of lines goes before the reporter first, the pipeline's after it.
     // Unless VORLIX_THREADS asks for them, writer threads start only once the walker is
-    // seen to hold the decoding back.
-    run.output.use_writers(&run.writers, writer_threads(run.threads, 2, GZIP_WRITERS_MAX),
-                           GZIP_WRITER_JOBS, run.threads_set ? nullptr : pipeline_walker_behind,
-                           &pipeline);
+    // seen to hold the decoding back, and then the decoding thread's CPU has time to spare:
+    // on two CPUs one writer takes it (go-src .tar.gz, taskset -c 0,1, 12 interleaved runs
+    // with one writer from the start against none: ext4 284 against 319 ms, tmpfs 174
+    // against 181; two writers: ext4 270, tmpfs 191).
+    unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
+    if (!run.threads_set && run.threads == 2) writers = 1;
+    run.output.use_writers(&run.writers, writers, GZIP_WRITER_JOBS,
+                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
     bool pipelined =
         run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
     // The headers of later members reset a register of their own: run.crc is the walker's.
