@@ -273,11 +273,12 @@ void FileOutput::undo_after_failure() {
     forget_undo();
 }
 
-// The hash of the first `end` bytes of path (FNV-1a).
+// One more byte into an FNV-1a hash.
 static uint64_t hash_byte(uint64_t hash, char byte) {
     return (hash ^ static_cast<uint8_t>(byte)) * 1099511628211ull;
 }
 
+// The hash of the first `end` bytes of path (FNV-1a).
 static uint64_t path_hash(const char* path, size_t end) {
     uint64_t hash = 14695981039346656037ull;
     for (size_t i = 0; i < end; ++i) hash = hash_byte(hash, path[i]);

@@ -168,7 +168,15 @@ TEST(Pipeline, ThreadCountFollowsTheSetting) {
         unsetenv("VORLIX_THREADS");
 }
 
-// The Cpus_allowed_list line of each thread of process pid, by thread id.
+// The Cpus_allowed_list line of a thread's status file in /proc ("" when there is none).
+static std::string allowed_cpus_line(const std::string& status_path) {
+    std::ifstream status(status_path);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+    return "";
+}
+
+// That line for each thread of process pid, by thread id.
 static std::map<std::string, std::string> allowed_cpus_of_threads(pid_t pid) {
     std::map<std::string, std::string> lists;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -176,9 +184,8 @@ static std::map<std::string, std::string> allowed_cpus_of_threads(pid_t pid) {
     if (!dir) return lists;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Cpus_allowed_list:", 0) == 0) lists[entry->d_name] = line;
+        std::string line = allowed_cpus_line(tasks + "/" + entry->d_name + "/status");
+        if (!line.empty()) lists[entry->d_name] = line;
     }
     closedir(dir);
     return lists;
@@ -191,10 +198,7 @@ TEST(Pipeline, TheWalkerEndsUpFreeToRunOnEveryCpuTheProcessMay) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: the run has one thread";
-    std::string mine;
-    std::ifstream own("/proc/thread-self/status");
-    for (std::string line; std::getline(own, line);)
-        if (line.rfind("Cpus_allowed_list:", 0) == 0) mine = line;
+    std::string mine = allowed_cpus_line("/proc/thread-self/status");
     ASSERT_FALSE(mine.empty());
     std::string tar;
     for (unsigned i = 0; i < 50; ++i)
@@ -247,8 +251,10 @@ TEST(Pipeline, TheWalkerEndsUpFreeToRunOnEveryCpuTheProcessMay) {
     for (const auto& [thread, list] : lists) seen += "\n  thread " + thread + ": " + list;
     EXPECT_TRUE(free) << "want every thread with " << mine << ", seen:" << seen;
     EXPECT_TRUE(send(first, archive.size()));
-    if (writer >= 0) close(writer);
-    else kill(child, SIGKILL);
+    if (writer >= 0)
+        close(writer);
+    else
+        kill(child, SIGKILL);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     std::signal(SIGPIPE, previous_sigpipe);
