@@ -13,20 +13,18 @@ static bool line_allowed(Reporter& reporter) {
     return !reporter.before_line || reporter.before_line(reporter.before_line_context);
 }
 
-void report(Reporter& reporter, const char* text) {
-    if (line_allowed(reporter)) report_unasked(reporter, text);
+void report(Reporter& reporter, Message message, const char* name) {
+    if (line_allowed(reporter)) print_diagnostic(reporter, message, name);
 }
 
-void report_unasked(Reporter& reporter, const char* text) {
+void print_diagnostic(Reporter& reporter, Message message, const char* name) {
+    const MessageInfo& info = message_info(message);
     ++reporter.reported;
-    std::puts(text);
+    std::puts(info.text);
+    if (info.takes_name) print_name(name ? name : "");
 }
 
-void report_name(Reporter& reporter, const char* name) {
-    if (line_allowed(reporter)) report_name_unasked(reporter, name);
-}
-
-void report_name_unasked(Reporter&, const char* name) {
+void print_name(const char* name) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;

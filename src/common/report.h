@@ -1,37 +1,42 @@
 // report.h: the program's only output channel and what the run has reported.
-// Every line the program prints goes through report(); the Reporter remembers what was
-// reported so that the driver can choose the exit status at the end of the run.
+// Stages report diagnostics (a message code and the name it concerns) to the run's
+// Reporter; print_diagnostic is the one place that writes them to standard output, and
+// the Reporter counts them so that the driver can choose the exit status at the end of
+// the run.
 #pragma once
+
+#include "common/messages.h"
 
 #include <cstddef>
 
 // What the run has seen so far. The driver creates one for the run; every stage that
 // reports holds a pointer to it.
 struct Reporter {
-    unsigned reported = 0;       // lines reported as problems (banner and name lines not counted)
+    unsigned reported = 0;       // diagnostics printed (banner and name lines not counted)
     bool not_an_archive = false; // the input (or a gzip member's data) is not a tar archive
-    // Asked before each line is written (null: nothing is asked). A pipelined run sets it so
-    // that a line from the decoding thread waits until the tar walker has consumed every
-    // chunk handed to it; false drops the line uncounted (a failed write has ended the run).
+    // Asked before each diagnostic is printed (null: nothing is asked). A pipelined run sets
+    // it so that a diagnostic from the decoding thread waits until the tar walker has
+    // consumed every chunk handed to it; false drops it uncounted (a failed write has ended
+    // the run).
     bool (*before_line)(void* context) = nullptr;
     void* before_line_context = nullptr;
 };
 
-// Writes text and a line feed to standard output (puts) and counts it as a problem.
-void report(Reporter& reporter, const char* text);
+// Reports a diagnostic: the message's line, then, for a message that takes a name, the
+// name's line (name may be null for none: an empty line).
+void report(Reporter& reporter, Message message, const char* name = nullptr);
 
-// The same without asking before_line: for the one that asks, when the line it must
-// write in place of the one it was asked about is a report itself.
-void report_unasked(Reporter& reporter, const char* text);
+// Prints a diagnostic without asking before_line and counts it: for the one that asks,
+// when the diagnostic it must print in place of the one it was asked about is a report
+// itself.
+void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr);
 
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
 // a backslash and three octal digits so an archive cannot drive the terminal. A name
 // longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes
 // and "... (N more bytes)", N counting the bytes left out.
 constexpr size_t REPORTED_NAME_LIMIT = 1024;
-void report_name(Reporter& reporter, const char* name);
-// The same without asking before_line (see report_unasked).
-void report_name_unasked(Reporter& reporter, const char* name);
+void print_name(const char* name);
 
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);

@@ -73,7 +73,7 @@ int extract_plain_tar(Run& run) {
     // consumer found no header in the whole input (the file ends inside that block), it is
     // no tar archive, as the gzip path decides for the same bytes.
     if (tar_finish(run.tar, input_stream.failed)) {
-        report(run.reporter, "vorlix: error - not a supported archive type");
+        report(run.reporter, Message::NOT_AN_ARCHIVE);
         run.reporter.not_an_archive = true;
     }
     return 0;
@@ -102,7 +102,7 @@ static bool open_input(InputStream& input_stream, const char* path) {
 static int run_archive(Run& run, const char* path) {
     InputStream& input_stream = run.input;
     if (!open_input(input_stream, path)) {
-        report(run.reporter, "vorlix: error - can't open input file");
+        report(run.reporter, Message::CANT_OPEN_INPUT);
         return STATUS_USAGE;
     }
     input_peek(input_stream, TAR_BLOCK_SIZE);
@@ -118,7 +118,7 @@ static int run_archive(Run& run, const char* path) {
         break;
     default:
         if (kind != INPUT_TAR) {
-            report(run.reporter, "vorlix: error - not a supported archive type");
+            report(run.reporter, Message::NOT_AN_ARCHIVE);
             return STATUS_USAGE;
         }
         // Three threads or more: one reads, one walks (see extract_plain_tar); two: one

@@ -72,7 +72,7 @@ int extract_gzip(Run& run) {
     if (!stage.stage_buffer) {
         stage.stage_buffer = static_cast<uint8_t*>(allocate(run.memory, STAGE_SIZE));
         if (!stage.stage_buffer) {
-            report(run.reporter, "vorlix: error - can't allocate memory for write buffer");
+            report(run.reporter, Message::NO_MEMORY_WRITE_BUFFER);
             return GZIP_FAILED;
         }
     }
@@ -104,11 +104,11 @@ int extract_gzip(Run& run) {
         // The input ending inside the data, or a failed write, ends the run at once: what
         // is staged is not handed on and no trailer is read.
         if (result == DECODE_END_OF_INPUT) {
-            report(run.reporter, "vorlix: error - unexpected end of file");
+            report(run.reporter, Message::UNEXPECTED_END);
             return GZIP_STOPPED;
         }
         if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
-        if (result != DECODE_OK) report(run.reporter, "vorlix: bad compressed data");
+        if (result != DECODE_OK) report(run.reporter, Message::BAD_COMPRESSED_DATA);
         if (flush_stage(stage) != DECODE_OK) return GZIP_STOPPED;
         uint32_t stored = 0;
         if (!pipelined)
@@ -126,7 +126,7 @@ int extract_gzip(Run& run) {
     // The walker may have failed a write after the decoder's last chunk.
     if (pipeline_stop(pipeline)) return GZIP_STOPPED;
     if (tar_finish(run.tar, false)) {
-        report(run.reporter, "vorlix: error - not a supported archive type");
+        report(run.reporter, Message::NOT_AN_ARCHIVE);
         run.reporter.not_an_archive = true;
     }
     return GZIP_DONE;

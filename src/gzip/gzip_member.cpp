@@ -6,9 +6,6 @@
 #include "common/report.h"
 #include "gzip/crc32.h"
 
-static const char CANT_HANDLE[] = "vorlix: error - can't handle this type of .gz file";
-static const char UNEXPECTED_END[] = "vorlix: error - unexpected end of file";
-
 // The input ended inside the fixed 10 bytes (those missing read as zero): whatever the
 // flags announce, that is the end of the file. FHCRC and FEXTRA are not looked at (their
 // fields cannot follow) and neither are the reserved bits. A deflate header that announces
@@ -20,7 +17,7 @@ static int fixed_header_cut(Reporter& reporter, Crc32& crc, uint8_t method, uint
         crc_feed(crc, nullptr, 0);
         return GZIP_ACCEPTED;
     }
-    report(reporter, UNEXPECTED_END);
+    report(reporter, Message::UNEXPECTED_END);
     return GZIP_REFUSED;
 }
 
@@ -48,7 +45,7 @@ int read_gzip_header(InputStream& input_stream, Reporter& reporter, Crc32& crc) 
     uint8_t flags = header[3];  // FLG
     if (got < GZIP_HEADER_SIZE) return fixed_header_cut(reporter, crc, method, flags);
     if ((flags & GZIP_REFUSED_FLAGS) || method != GZIP_CM_DEFLATE) {
-        report(reporter, CANT_HANDLE);
+        report(reporter, Message::CANT_HANDLE_GZ);
         return GZIP_REFUSED;
     }
     // The CRC-32 register of the header bytes, for FHCRC: its own, not the data's.
@@ -57,25 +54,25 @@ int read_gzip_header(InputStream& input_stream, Reporter& reporter, Crc32& crc) 
         uint8_t xlen[GZIP_XLEN_SIZE]; // XLEN, little-endian; the subfields are not used
         if (!read_header_bytes(input_stream, xlen, GZIP_XLEN_SIZE, header_crc) ||
             !read_header_bytes(input_stream, nullptr, xlen[0] | xlen[1] << 8, header_crc)) {
-            report(reporter, UNEXPECTED_END);
+            report(reporter, Message::UNEXPECTED_END);
             return GZIP_REFUSED;
         }
     }
     static constexpr uint8_t STRING_FLAGS[] = {GZIP_FNAME, GZIP_FCOMMENT};
     for (uint8_t string_flag : STRING_FLAGS) {
         if ((flags & string_flag) && skip_header_string(input_stream, &header_crc)) {
-            report(reporter, UNEXPECTED_END);
+            report(reporter, Message::UNEXPECTED_END);
             return GZIP_REFUSED;
         }
     }
     if (flags & GZIP_FHCRC) {
         uint8_t stored[GZIP_HCRC_SIZE]; // CRC16, little-endian
         if (input_read(input_stream, stored, GZIP_HCRC_SIZE) < GZIP_HCRC_SIZE) {
-            report(reporter, UNEXPECTED_END);
+            report(reporter, Message::UNEXPECTED_END);
             return GZIP_REFUSED;
         }
         if (static_cast<uint32_t>(stored[0] | stored[1] << 8) != (~header_crc & 0xFFFFu)) {
-            report(reporter, CANT_HANDLE);
+            report(reporter, Message::CANT_HANDLE_GZ);
             return GZIP_REFUSED;
         }
     }
@@ -99,7 +96,7 @@ int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* s
     uint8_t trailer[GZIP_TRAILER_SIZE];
     // The decoder has handed back what it read ahead, so the trailer starts right here.
     if (input_read(input_stream, trailer, GZIP_TRAILER_SIZE) < GZIP_TRAILER_SIZE) {
-        report(reporter, "vorlix: error - can't read stored crc");
+        report(reporter, Message::CANT_READ_CRC);
         return -1;
     }
     *stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
@@ -109,7 +106,7 @@ int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* s
 
 int check_gzip_crc(Reporter& reporter, uint32_t stored, const Crc32& crc) {
     if (stored != ~crc.reg) {
-        report(reporter, "vorlix: error - broken file(s), crc32 error!");
+        report(reporter, Message::CRC_ERROR);
         return -1;
     }
     return 0;

@@ -175,7 +175,7 @@ int build_decode_table(InflateContext& inflate_context, const unsigned* lengths,
                 if (!block) {
                     if (h > 0) release_decode_table(inflate_context, level_table[0]);
                     *table = nullptr;
-                    report(*inflate_context.reporter, "vorlix: error - inflate out of memory");
+                    report(*inflate_context.reporter, Message::INFLATE_NO_MEMORY);
                     return DECODE_NO_MEMORY;
                 }
                 block->next = nullptr;

@@ -33,11 +33,6 @@ NameCheck check_entry_name(char* name, char** usable) {
     return NAME_USABLE;
 }
 
-static const char CANT_CREATE[] = "vorlix: error - can't create file, skipping file:";
-static const char NO_DIRECTORY[] = "vorlix: error - unable to create directory";
-static const char UNSAFE[] = "vorlix: error - unsafe path, skipping file:";
-static const char NO_MEMORY[] = "vorlix: error - can't allocate memory";
-
 // The length of the longest leading part of a and b, ending at a component boundary in
 // both, that they share.
 static size_t common_prefix(const PathBuffer& a, const PathBuffer& b) {
@@ -100,7 +95,6 @@ void FileOutput::use_writers(WriterPool* pool, unsigned writers, uint32_t jobs,
     writers_wanted_context_ = context;
     if (!pool_) return;
     pool_wire_reporter(*pool_, reporter_);
-    pool_->cannot_create = CANT_CREATE;
     // From the first entry on, so that a directory left before the writers start counts.
     applied_ = static_cast<uint64_t*>(allocate(memory_, APPLIED_BITS / 8));
     made_ = static_cast<uint64_t*>(allocate(memory_, MADE_BITS / 8));
@@ -155,7 +149,7 @@ OutputResult FileOutput::writers_failed() {
 bool FileOutput::settle() {
     if (!pool_running_) return true;
     if (pool_report_failed_creations(*pool_)) return true;
-    report(reporter_, POOL_WRITE_FAILED); // written once, by the pool's check
+    report(reporter_, Message::WRITE_FAILED); // written once, by the pool's check
     undo_after_failure();
     return false;
 }
@@ -543,10 +537,9 @@ BeneathResult FileOutput::open_parent(size_t parent_end, bool fresh, bool* repor
         }
         if (result == BENEATH_ESCAPES) return result;
         if (result != BENEATH_OK) {
-            report(reporter_, NO_DIRECTORY);
             char saved = path_.text[end];
             path_.text[end] = '\0';
-            report_name(reporter_, path_.text);
+            report(reporter_, Message::NO_DIRECTORY, path_.text);
             path_.text[end] = saved;
             *reported = true;
             return result;
@@ -652,8 +645,7 @@ bool FileOutput::remember_directory(const EntryFacts& facts, uint32_t current_mo
 }
 
 OutputResult FileOutput::cannot_create() {
-    report(reporter_, CANT_CREATE);
-    report_name(reporter_, shown_);
+    report(reporter_, Message::CANT_CREATE, shown_);
     return OUTPUT_SKIPPED;
 }
 
@@ -677,11 +669,10 @@ OutputResult FileOutput::make_directory(int parent_fd, const char* leaf, size_t 
         }
     }
     if (!made) {
-        report(reporter_, NO_DIRECTORY);
-        report_name(reporter_, path_.text);
+        report(reporter_, Message::NO_DIRECTORY, path_.text);
         return OUTPUT_SKIPPED;
     }
-    if (!remember_directory(facts, current_mode)) report(reporter_, NO_MEMORY);
+    if (!remember_directory(facts, current_mode)) report(reporter_, Message::NO_MEMORY);
     if (fresh) {
         made_end_ = path_.length;
         made_parent_end_ = parent_end;
@@ -784,12 +775,11 @@ OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t 
     // The target goes through the rules of names: leading "/" removed, ".." refused.
     int check = normalise(facts.link_target ? facts.link_target : "", link_);
     if (check < 0) {
-        report(reporter_, NO_MEMORY);
+        report(reporter_, Message::NO_MEMORY);
         return OUTPUT_SKIPPED;
     }
     if (check == NAME_UNSAFE) {
-        report(reporter_, UNSAFE);
-        report_name(reporter_, shown_);
+        report(reporter_, Message::UNSAFE_PATH, shown_);
         return OUTPUT_SKIPPED;
     }
     if (check == NAME_EMPTY) return cannot_create();
@@ -804,8 +794,7 @@ OutputResult FileOutput::make_hard_link(int parent_fd, const char* leaf, size_t 
         BeneathResult result = open_beneath(resolver_, root_fd_, link_.text, &target_fd);
         *slash = '/';
         if (result == BENEATH_ESCAPES) {
-            report(reporter_, UNSAFE);
-            report_name(reporter_, shown_);
+            report(reporter_, Message::UNSAFE_PATH, shown_);
             return OUTPUT_SKIPPED;
         }
         if (result != BENEATH_OK) return cannot_create();
@@ -859,8 +848,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     NameCheck check = check_entry_name(facts.name, &usable);
     if (check == NAME_EMPTY) return OUTPUT_SKIPPED;
     if (check == NAME_UNSAFE) {
-        report(reporter_, UNSAFE);
-        report_name(reporter_, facts.name);
+        report(reporter_, Message::UNSAFE_PATH, facts.name);
         return OUTPUT_SKIPPED;
     }
     shown_ = usable;
@@ -871,14 +859,14 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     if (!start_run()) return cannot_create();
     int normalised = normalise(usable, name_);
     if (normalised < 0) {
-        report(reporter_, NO_MEMORY);
+        report(reporter_, Message::NO_MEMORY);
         return OUTPUT_SKIPPED;
     }
     if (facts.incremental && !defer_all_) {
         // From now on every directory waits for the end of the run, these too.
         defer_all_ = true;
         for (size_t i = 0; i < pending_count_; ++i)
-            if (!defer(pending_[i].end, pending_[i])) report(reporter_, NO_MEMORY);
+            if (!defer(pending_[i].end, pending_[i])) report(reporter_, Message::NO_MEMORY);
         pending_count_ = 0;
     }
     const char* last_slash = name_.length ? std::strrchr(name_.text, '/') : nullptr;
@@ -893,8 +881,7 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     if (path_.length == 0) return directory ? OUTPUT_OK : cannot_create(); // "." itself
     if (path_.length >= PATH_MAX) {
         if (!directory) return cannot_create();
-        report(reporter_, NO_DIRECTORY);
-        report_name(reporter_, shown_);
+        report(reporter_, Message::NO_DIRECTORY, shown_);
         return OUTPUT_SKIPPED;
     }
     // The parent is the directory the last entry made.
@@ -941,12 +928,10 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     OutputResult result = OUTPUT_SKIPPED;
     const char* leaf = path_.text + parent_end + (parent_end ? 1 : 0);
     if (parent == BENEATH_ESCAPES) {
-        report(reporter_, UNSAFE);
-        report_name(reporter_, facts.name);
+        report(reporter_, Message::UNSAFE_PATH, facts.name);
     } else if (parent != BENEATH_OK) {
         if (!reported) {
-            report(reporter_, NO_DIRECTORY);
-            report_name(reporter_, path_.text);
+            report(reporter_, Message::NO_DIRECTORY, path_.text);
         }
         if (!directory) cannot_create();
     } else {
@@ -1016,7 +1001,7 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
     }
     // A gap before offset is a hole of a sparse file: left unwritten.
     if (offset != file_end_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        report(reporter_, "vorlix: error - can't write file, disk full?");
+        report(reporter_, Message::WRITE_FAILED);
         return OUTPUT_FAILED;
     }
     file_end_ = offset + length;
@@ -1024,7 +1009,7 @@ OutputResult FileOutput::write_data(uint64_t offset, const uint8_t* data, size_t
         ssize_t written = write(fd_, data, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            report(reporter_, "vorlix: error - can't write file, disk full?");
+            report(reporter_, Message::WRITE_FAILED);
             return OUTPUT_FAILED;
         }
         data += written;
@@ -1043,7 +1028,7 @@ OutputResult FileOutput::end_entry() {
     if (file_end_ < file_size_ && ftruncate(fd_, static_cast<off_t>(file_size_)) != 0) {
         close(fd_);
         fd_ = -1;
-        report(reporter_, "vorlix: error - can't write file, disk full?");
+        report(reporter_, Message::WRITE_FAILED);
         return OUTPUT_FAILED;
     }
     // The time is set before the close, after the last write that would change it.
@@ -1053,7 +1038,7 @@ OutputResult FileOutput::end_entry() {
     bool failed = close(fd_) != 0 && errno != EINTR;
     fd_ = -1;
     if (!failed) return OUTPUT_OK;
-    report(reporter_, "vorlix: error - can't write file, disk full?");
+    report(reporter_, Message::WRITE_FAILED);
     return OUTPUT_FAILED;
 }
 

@@ -42,9 +42,8 @@ static char* take_extended(TarState& tar) {
     return data;
 }
 
-static void refuse_extension(TarState& tar, const char* why) {
-    report(*tar.reporter, why);
-    report_name(*tar.reporter, tar.header_name);
+static void refuse_extension(TarState& tar, Message why) {
+    report(*tar.reporter, why, tar.header_name);
     tar.refuse_next = true;
 }
 
@@ -77,8 +76,7 @@ static void write_entry_data(TarState& tar, const uint8_t* data, uint32_t n) {
     int fed = sparse_feed(tar.sparse, *tar.memory, data, n, write_at, &tar);
     if (fed == 0) tar.write_failed = true;
     if (fed < 0) { // the map at the start of the data is malformed: the entry is refused
-        report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
-        report_name(*tar.reporter, tar.header_name);
+        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, tar.header_name);
         tar.sink->abandon_entry();
         sparse_reset(tar.sparse, *tar.memory);
         tar.kind = ENTRY_DISCARD;
@@ -181,7 +179,7 @@ static void start_extension(TarState& tar, const uint8_t* block, char typeflag) 
     }
     if (typeflag != TYPE_GNU_LONG_NAME && typeflag != TYPE_GNU_LONG_LINK) return;
     if (tar.entry_size > EXTENDED_DATA_LIMIT) {
-        refuse_extension(tar, "vorlix: error - extended header too long, skipping file:");
+        refuse_extension(tar, Message::EXTENDED_TOO_LONG);
         return;
     }
     tar.kind = typeflag == TYPE_GNU_LONG_NAME ? ENTRY_LONG_NAME : ENTRY_LONG_LINK;
@@ -194,7 +192,7 @@ static bool all_zero(const uint8_t* block) {
 }
 
 static void report_damage(TarState& tar) {
-    report(*tar.reporter, "vorlix: error - damaged archive, skipping to next header");
+    report(*tar.reporter, Message::DAMAGED);
     tar.invalid_blocks = 0;
 }
 
@@ -296,12 +294,10 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     if (*name == '\0' && !tar.refuse_next) {
         // No name at all (empty name field and prefix, no long name): nothing can be made
         // of it, and its data is consumed by its size like that of any refused entry.
-        report(*tar.reporter, "vorlix: error - unsafe path, skipping file:");
-        report_name(*tar.reporter, name);
+        report(*tar.reporter, Message::UNSAFE_PATH, name);
         tar.kind = ENTRY_DISCARD;
     } else if (refused_map && !tar.refuse_next) {
-        report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
-        report_name(*tar.reporter, name);
+        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, name);
         tar.kind = ENTRY_DISCARD;
     } else {
         start_entry(tar, block, name);
@@ -320,7 +316,7 @@ static void finish_entry(TarState& tar) {
     case ENTRY_LONG_LINK: {
         char* name = take_extended(tar);
         if (!name) {
-            refuse_extension(tar, "vorlix: error - can't allocate memory");
+            refuse_extension(tar, Message::NO_MEMORY);
             break;
         }
         char*& kept = tar.kind == ENTRY_LONG_NAME ? tar.long_name : tar.long_link;
@@ -339,21 +335,19 @@ static void finish_entry(TarState& tar) {
             tar.extended_fill = tar.extended_capacity = 0;
             release(*tar.memory, tar.pax_records);
             tar.pax_records = nullptr;
-            report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
-            report_name(*tar.reporter, tar.header_name);
+            report(*tar.reporter, Message::BAD_EXTENDED_HEADER, tar.header_name);
             break;
         }
         size_t length = tar.extended_fill;
         char* records = take_extended(tar);
         if (!records) {
-            refuse_extension(tar, "vorlix: error - can't allocate memory");
+            refuse_extension(tar, Message::NO_MEMORY);
             break;
         }
         release(*tar.memory, tar.pax_records);
         tar.pax_records = nullptr;
         if (!parse_pax_records(records, length, &tar.pax)) {
-            report(*tar.reporter, "vorlix: error - bad extended header, skipping file:");
-            report_name(*tar.reporter, tar.header_name);
+            report(*tar.reporter, Message::BAD_EXTENDED_HEADER, tar.header_name);
             release(*tar.memory, records);
             tar.pax = PaxOverrides{};
             break;
@@ -378,7 +372,7 @@ static bool keep_pax_bytes(void* context, const char* bytes, size_t length) {
 }
 
 // Gives up the extension header being gathered: reported, and its entry skipped.
-static void drop_extended(TarState& tar, const char* why) {
+static void drop_extended(TarState& tar, Message why) {
     release(*tar.memory, tar.extended);
     tar.extended = nullptr;
     tar.extended_fill = tar.extended_capacity = 0;
@@ -395,10 +389,10 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
         switch (
             pax_scan(tar.pax_scan, reinterpret_cast<const char*>(data), n, keep_pax_bytes, &tar)) {
         case PAX_SCAN_TOO_LONG:
-            drop_extended(tar, "vorlix: error - extended header too long, skipping file:");
+            drop_extended(tar, Message::EXTENDED_TOO_LONG);
             break;
         case PAX_SCAN_NO_MEMORY:
-            drop_extended(tar, "vorlix: error - can't allocate memory");
+            drop_extended(tar, Message::NO_MEMORY);
             break;
         default: // a malformed record is reported once the header's data is through
             break;
@@ -410,7 +404,7 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
             release(*tar.memory, tar.extended);
             tar.extended = nullptr;
             tar.extended_fill = tar.extended_capacity = 0;
-            refuse_extension(tar, "vorlix: error - can't allocate memory");
+            refuse_extension(tar, Message::NO_MEMORY);
             tar.kind = ENTRY_DISCARD;
         }
         break;
@@ -480,7 +474,7 @@ bool tar_finish(TarState& tar, bool input_failed) {
         tar.padding_left || (tar.extension_pending && !tar.end_seen) || tar.sparse_extensions;
     tar.sparse_extensions = false;
     if (tar.entry_written != AWAITING_HEADER || input_failed || cut_header || cut_between) {
-        report(*tar.reporter, "vorlix: error - unexpected end of file");
+        report(*tar.reporter, Message::UNEXPECTED_END);
         if (tar.kind == ENTRY_FILE) tar.sink->abandon_entry();
         tar.kind = ENTRY_DISCARD;
         tar.entry_written = AWAITING_HEADER;

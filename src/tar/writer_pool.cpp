@@ -12,8 +12,6 @@
 #include <system_error>
 #include <unistd.h>
 
-const char POOL_WRITE_FAILED[] = "vorlix: error - can't write file, disk full?";
-
 // Descriptors kept free for the walking thread beside the jobs' open files: the input, the
 // open directories of the path, a file being written, standard streams and some to spare.
 static constexpr rlim_t SPARE_DESCRIPTORS = 128;
@@ -609,8 +607,7 @@ static void report_failed_creations(WriterPool& p, uint64_t before) {
         failed, failed + p.failed_count,
         [](const PoolFailedCreation& a, const PoolFailedCreation& b) { return a.job < b.job; });
     for (unsigned i = 0; i < p.failed_count && failed[i].job < before; ++i) {
-        report_unasked(*p.reporter, p.cannot_create);
-        report_name_unasked(*p.reporter, failed[i].shown);
+        print_diagnostic(*p.reporter, Message::CANT_CREATE, failed[i].shown);
     }
     p.failed_count = 0;
     p.creation_failed.store(false, std::memory_order_relaxed);
@@ -637,7 +634,7 @@ static bool line_after_jobs(void* context) {
             first = !p.failure_reported;
             p.failure_reported = true;
         }
-        if (first) report_unasked(*p.reporter, POOL_WRITE_FAILED);
+        if (first) print_diagnostic(*p.reporter, Message::WRITE_FAILED);
         return false;
     }
     return p.previous_before_line ? p.previous_before_line(p.previous_context) : true;

@@ -200,24 +200,19 @@ struct WriterPool {
     bool (*previous_before_line)(void* context) = nullptr;
     void* previous_context = nullptr;
     bool failure_reported = false;
-    // Files writers could not create, not yet reported (any order; failed_count of them),
-    // and the text of their report (before the name).
+    // Files writers could not create, not yet reported (any order; failed_count of them).
     PoolFailedCreation* failed_creations = nullptr; // job_slots of them
     unsigned failed_count = 0;
     std::atomic<bool> creation_failed{false}; // failed_count > 0
     // A copy from a source file was refused (EXDEV, EINVAL, ...): the file output lends
     // the bytes themselves from then on.
     std::atomic<bool> copy_refused{false};
-    const char* cannot_create = "";
 
     WriterPool() = default;
     WriterPool(const WriterPool&) = delete;
     WriterPool& operator=(const WriterPool&) = delete;
     ~WriterPool(); // pool_stop
 };
-
-// The report of a failed write, the same from a writer as from the walking thread.
-extern const char POOL_WRITE_FAILED[];
 
 // Starts `writers` threads (at most POOL_MAX_WRITERS) with an arena from memory, for `jobs`
 // jobs in flight at most (a power of two <= POOL_JOBS, 512 or more; fewer when the

@@ -5,7 +5,7 @@
 
 #include <string>
 
-TEST(ReportName, EscapesControlBytesAsOctal) {
+TEST(PrintName, EscapesControlBytesAsOctal) {
     struct Case {
         const char* name;
         const char* want;
@@ -16,14 +16,13 @@ TEST(ReportName, EscapesControlBytesAsOctal) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        Reporter reporter;
-        report_name(reporter, c.name);
+        print_name(c.name);
         std::string got = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(got, c.want) << "report_name(" << c.name << ")";
+        EXPECT_EQ(got, c.want) << "print_name(" << c.name << ")";
     }
 }
 
-TEST(ReportName, NamesOverTheLimitAreCutWithAMarker) {
+TEST(PrintName, NamesOverTheLimitAreCutWithAMarker) {
     // The limit counts name bytes, not output bytes: an escaped byte counts once.
     std::string tabbed(1023, 'x');
     tabbed[1000] = '\t';
@@ -39,9 +38,8 @@ TEST(ReportName, NamesOverTheLimitAreCutWithAMarker) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        Reporter reporter;
-        report_name(reporter, c.name.c_str());
+        print_name(c.name.c_str());
         std::string got = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(got, c.want) << "report_name of " << c.name.size() << " bytes";
+        EXPECT_EQ(got, c.want) << "print_name of " << c.name.size() << " bytes";
     }
 }

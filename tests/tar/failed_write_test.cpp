@@ -55,7 +55,7 @@ class FailingSink final : public EntrySink {
     }
     OutputResult fail() {
         failed = true;
-        report(reporter_, "vorlix: error - can't write file, disk full?");
+        report(reporter_, Message::WRITE_FAILED);
         return OUTPUT_FAILED;
     }
     Reporter& reporter_;

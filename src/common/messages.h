@@ -1,0 +1,60 @@
+// messages.h: every message the program prints, by code, and its text: the one table the
+// program prints from and the tests check against. A message that concerns a name (an
+// entry's, a directory's) is followed by a line holding that name (print_name's form).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class Message : uint8_t {
+    CANT_OPEN_INPUT,        // the archive cannot be opened
+    NOT_AN_ARCHIVE,         // neither gzip nor tar, or a gzip member's data is not tar
+    NO_MEMORY,              // a buffer could not be allocated
+    NO_MEMORY_WRITE_BUFFER, // the decoder's staging buffer could not be allocated
+    BAD_COMPRESSED_DATA,    // invalid DEFLATE data
+    CANT_HANDLE_GZ,         // a gzip member refused (flags, method, header CRC)
+    UNEXPECTED_END,         // the input ended inside compressed data or the archive
+    CANT_READ_CRC,          // the gzip trailer is missing or cut short
+    CRC_ERROR,              // the stored CRC-32 differs from the data's
+    INFLATE_NO_MEMORY,      // a decoding table could not be allocated
+    WRITE_FAILED,           // a write to an extracted file failed
+    NO_DIRECTORY,           // a directory could not be made (its name follows)
+    CANT_CREATE,            // a file, link or FIFO could not be made (its name follows)
+    UNSAFE_PATH,            // a name leading outside the current directory (name follows)
+    DAMAGED,                // blocks with bad checksums were skipped
+    BAD_EXTENDED_HEADER,    // a malformed pax record or sparse map (name follows)
+    EXTENDED_TOO_LONG,      // an extended header over its limit (name follows)
+};
+
+struct MessageInfo {
+    const char* text;
+    bool takes_name; // a line with the name concerned follows
+};
+
+// Indexed by Message.
+inline constexpr MessageInfo MESSAGES[] = {
+    {"vorlix: error - can't open input file", false},
+    {"vorlix: error - not a supported archive type", false},
+    {"vorlix: error - can't allocate memory", false},
+    {"vorlix: error - can't allocate memory for write buffer", false},
+    {"vorlix: bad compressed data", false},
+    {"vorlix: error - can't handle this type of .gz file", false},
+    {"vorlix: error - unexpected end of file", false},
+    {"vorlix: error - can't read stored crc", false},
+    {"vorlix: error - broken file(s), crc32 error!", false},
+    {"vorlix: error - inflate out of memory", false},
+    {"vorlix: error - can't write file, disk full?", false},
+    {"vorlix: error - unable to create directory", true},
+    {"vorlix: error - can't create file, skipping file:", true},
+    {"vorlix: error - unsafe path, skipping file:", true},
+    {"vorlix: error - damaged archive, skipping to next header", false},
+    {"vorlix: error - bad extended header, skipping file:", true},
+    {"vorlix: error - extended header too long, skipping file:", true},
+};
+inline constexpr size_t MESSAGE_COUNT = sizeof MESSAGES / sizeof MESSAGES[0];
+static_assert(MESSAGE_COUNT == static_cast<size_t>(Message::EXTENDED_TOO_LONG) + 1,
+              "one text for every message");
+
+inline const MessageInfo& message_info(Message message) {
+    return MESSAGES[static_cast<size_t>(message)];
+}
