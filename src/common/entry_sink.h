@@ -33,6 +33,14 @@ struct EntryFacts {
     bool incremental;
 };
 
+// Where the headers of an entry begin in the archive, with what the walker had seen there:
+// enough for the walker to take the archive up again from that point (tar_resume). Sinks
+// keep it without looking inside.
+struct ResumePoint {
+    uint64_t offset;    // of the entry's first header block in the archive's byte stream
+    uint64_t walker[2]; // the walker's own
+};
+
 enum OutputResult : int {
     OUTPUT_OK = 0,      // go on
     OUTPUT_SKIPPED = 1, // begin_entry created nothing (reported, or silently for an empty
@@ -42,6 +50,8 @@ enum OutputResult : int {
 
 class EntrySink {
   public:
+    // The headers of the next entry begin here (before anything of them is reported).
+    virtual void entry_headers(const ResumePoint& point) { (void)point; }
     // A new entry. After OUTPUT_OK its content (if any) arrives through write_data, then
     // end_entry or abandon_entry follows.
     virtual OutputResult begin_entry(EntryFacts& facts) = 0;

@@ -8,23 +8,21 @@ void print_line(const char* text) {
     std::puts(text);
 }
 
-// True when the line may be written now (see Reporter::before_line).
-static bool line_allowed(Reporter& reporter) {
-    return !reporter.before_line || reporter.before_line(reporter.before_line_context);
-}
-
 void report(Reporter& reporter, Message message, const char* name) {
-    if (line_allowed(reporter)) print_diagnostic(reporter, message, name);
+    if (reporter.sink)
+        reporter.sink->take(message, name);
+    else
+        print_diagnostic(reporter, message, name);
 }
 
-void print_diagnostic(Reporter& reporter, Message message, const char* name) {
+void print_diagnostic(Reporter& reporter, Message message, const char* name, size_t more) {
     const MessageInfo& info = message_info(message);
     ++reporter.reported;
     std::puts(info.text);
-    if (info.takes_name) print_name(name ? name : "");
+    if (info.takes_name) print_name(name ? name : "", more);
 }
 
-void print_name(const char* name) {
+void print_name(const char* name, size_t more) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;
@@ -46,11 +44,11 @@ void print_name(const char* name) {
         }
     }
     line[fill] = '\0';
-    if (*p == '\0') {
+    if (*p == '\0' && more == 0) {
         std::puts(line);
         return;
     }
     // The rest is left out, and said so, so that a name cannot flood the output.
     std::fwrite(line, 1, fill, stdout);
-    std::printf("... (%zu more bytes)\n", std::strlen(reinterpret_cast<const char*>(p)));
+    std::printf("... (%zu more bytes)\n", std::strlen(reinterpret_cast<const char*>(p)) + more);
 }

@@ -9,34 +9,41 @@
 
 #include <cstddef>
 
+// Where a threaded run's diagnostics go instead of standard output: they are printed
+// (print_diagnostic) in the order of the archive once what came before them is done.
+class DiagnosticSink {
+  public:
+    // name: null for none; it lasts only for the call.
+    virtual void take(Message message, const char* name) = 0;
+
+  protected:
+    ~DiagnosticSink() = default;
+};
+
 // What the run has seen so far. The driver creates one for the run; every stage that
 // reports holds a pointer to it.
 struct Reporter {
-    unsigned reported = 0;       // diagnostics printed (banner and name lines not counted)
-    bool not_an_archive = false; // the input (or a gzip member's data) is not a tar archive
-    // Asked before each diagnostic is printed (null: nothing is asked). A pipelined run sets
-    // it so that a diagnostic from the decoding thread waits until the tar walker has
-    // consumed every chunk handed to it; false drops it uncounted (a failed write has ended
-    // the run).
-    bool (*before_line)(void* context) = nullptr;
-    void* before_line_context = nullptr;
+    unsigned reported = 0;          // diagnostics printed (banner and name lines not counted)
+    bool not_an_archive = false;    // the input (or a gzip member's data) is not a tar archive
+    DiagnosticSink* sink = nullptr; // null: diagnostics are printed at once
 };
 
 // Reports a diagnostic: the message's line, then, for a message that takes a name, the
 // name's line (name may be null for none: an empty line).
 void report(Reporter& reporter, Message message, const char* name = nullptr);
 
-// Prints a diagnostic without asking before_line and counts it: for the one that asks,
-// when the diagnostic it must print in place of the one it was asked about is a report
-// itself.
-void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr);
+// Prints a diagnostic and counts it: the one place that writes diagnostics. A name cut to
+// its first REPORTED_NAME_LIMIT bytes before it was kept is printed with the count of
+// the bytes cut (more).
+void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr,
+                      size_t more = 0);
 
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
 // a backslash and three octal digits so an archive cannot drive the terminal. A name
 // longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes
 // and "... (N more bytes)", N counting the bytes left out.
 constexpr size_t REPORTED_NAME_LIMIT = 1024;
-void print_name(const char* name);
+void print_name(const char* name, size_t more = 0);
 
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);

@@ -26,27 +26,35 @@ const char USAGE_BANNER[] =
     " It comes with no warranty of any kind.\n"
     "\n";
 
-// With writer threads the walker is the busiest thread of a plain run: the driver's thread
-// reads the input into the pipeline's slots and the walker takes them on a thread of its
-// own. False when the pipeline could not start (the run reads and walks on one thread).
-// From a regular file, the writers copy the files' content from the archive itself (each
-// chunk's note is its offset there), so that no slot waits for a writer.
+// With two threads or more the driver's thread reads the input into the pipeline's window
+// and the walker takes it on a thread of its own, handing files on to the writers (the
+// threads past two). False when the pipeline could not start (the run reads and walks on
+// one thread).
 static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed) {
-    if (run.threads < 3) return false;
+    if (run.threads < 2) return false;
+    unsigned writers = writer_threads(run.threads, 2, PLAIN_WRITERS_MAX);
+    if (writers) {
+        run.threaded.use_writers(&pipeline.window, writers, LARGE_FILE,
+                                 run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+        // From a regular file, the writers copy the files' content from the archive itself.
+        if (input_source(run.input, &pipeline.source_fd, &pipeline.source_base))
+            run.threaded.use_source(pipeline.source_fd, pipeline.source_base);
+        run.tar.sink = &run.threaded;
+    }
+    if (!pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE, PLAIN_PIPELINE_SLOTS)) {
+        run.tar.sink = &run.output;
+        return false;
+    }
     InputStream& input_stream = run.input;
-    int source_fd = -1;
-    uint64_t offset = 0;
-    if (input_source(input_stream, &source_fd, &offset)) pipeline.source_fd = source_fd;
-    if (!pipeline_start(pipeline, run, PLAIN_CHUNK_SIZE, PLAIN_PIPELINE_SLOTS)) return false;
     for (;;) {
         uint8_t* slot = pipeline_slot(pipeline);
-        if (!slot) break; // a write failed
+        if (!slot) break; // the walk is over (a write failed, or it read the rest itself)
         size_t got = input_read_through(input_stream, slot, PLAIN_CHUNK_SIZE);
         if (got == 0) break;
-        pipeline_publish(pipeline, static_cast<uint32_t>(got), offset);
-        offset += got;
+        pipeline_publish(pipeline, static_cast<uint32_t>(got));
     }
     *write_failed = pipeline_stop(pipeline);
+    if (pipeline.source_failed.load()) run.input.failed = true;
     return true;
 }
 
@@ -98,8 +106,10 @@ static bool open_input(InputStream& input_stream, const char* path) {
                                        : input_open(input_stream, path);
 }
 
-// The outcome of a run whose stages are wired in run.
-static int run_archive(Run& run, const char* path) {
+// The extraction itself: a status, or -2 when the run went to its end and what it reported
+// decides.
+constexpr int STATUS_BY_REPORTS = -2;
+static int extract_archive(Run& run, const char* path) {
     InputStream& input_stream = run.input;
     if (!open_input(input_stream, path)) {
         report(run.reporter, Message::CANT_OPEN_INPUT);
@@ -115,20 +125,24 @@ static int run_archive(Run& run, const char* path) {
     case GZIP_STOPPED:
         return STATUS_FATAL;
     case GZIP_DONE:
-        break;
+        return STATUS_BY_REPORTS;
     default:
         if (kind != INPUT_TAR) {
             report(run.reporter, Message::NOT_AN_ARCHIVE);
             return STATUS_USAGE;
         }
-        // Three threads or more: one reads, one walks (see extract_plain_tar); two: one
-        // walks and reads.
-        run.output.use_writers(
-            &run.writers, writer_threads(run.threads, run.threads >= 3 ? 2 : 1, PLAIN_WRITERS_MAX),
-            PLAIN_WRITER_JOBS);
         if (extract_plain_tar(run) != 0) return STATUS_FATAL; // a write failed (reported)
-        break;
+        return STATUS_BY_REPORTS;
     }
+}
+
+// The outcome of a run whose stages are wired in run.
+static int run_archive(Run& run, const char* path) {
+    int status = extract_archive(run, path);
+    // Every file written and every diagnostic printed before the status is known.
+    run.threaded.finish(); // and the output under it
+    run.tar.sink = &run.output;
+    if (status != STATUS_BY_REPORTS) return status;
     if (run.memory.failed) return STATUS_REFUSED;
     if (run.reporter.not_an_archive && run.reporter.reported == 1) return STATUS_USAGE;
     return run.reporter.reported ? STATUS_FATAL : STATUS_OK;
@@ -177,9 +191,6 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     run.decoder.inflate_context = InflateContext{&run.memory, &run.reporter};
     use_reference_decoder(run.decoder, reference);
     int status = run_archive(run, argv[1]);
-    // A write that failed in a writer thread ends the run as it would have at that file.
-    if (!run.output.settle()) status = STATUS_FATAL;
-    run.output.finish();
     if (run.decoder.stage.stage_buffer) release(run.memory, run.decoder.stage.stage_buffer);
     input_close(run.input);
     tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds

@@ -8,7 +8,7 @@
 #include "inflate/context.h"
 #include "tar/entry_output.h"
 #include "tar/tar_consumer.h"
-#include "tar/writer_pool.h"
+#include "tar/threaded_output.h"
 
 #include <cstdint>
 
@@ -16,8 +16,10 @@
 struct Run {
     Reporter reporter;
     Memory memory;
-    WriterPool writers; // writes files' content for output (declared first: output uses it)
     FileOutput output{reporter};
+    // The output with writer threads, over output: the tar walker's sink when files go to
+    // writers (use_writers), else only what finishes output.
+    ThreadedOutput threaded{output, reporter, memory};
     TarState tar;
     Crc32 crc;           // over the decoded bytes of the current gzip member
     InputStream input{}; // the archive, opened by the run and closed at its end

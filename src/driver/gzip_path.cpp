@@ -33,7 +33,8 @@ static int tar_chunk_sink(void* context, const uint8_t* chunk, uint32_t length) 
 // stored CRC-32 once it has consumed the member. The CRC of a chunk is computed on the
 // thread with time to spare: on the walker's, unless the walker is behind (the decoding
 // thread would soon wait for it), when the decoding thread computes it and sends it with
-// the chunk. Once a write has failed there (reported there), the decoder stops as above.
+// the chunk. Once the walk has ended at a failed write (reported there), the decoder stops
+// as above.
 constexpr uint32_t CRC_ON_DECODER_BACKLOG = GZIP_PIPELINE_SLOTS * 3 / 4;
 constexpr uint64_t CRC_COMPUTED = uint64_t{1} << 32; // note: the chunk's CRC in the low bits
 
@@ -57,10 +58,23 @@ static void crc_on_walker(void* context, const uint8_t* chunk, uint32_t length, 
 }
 
 // The member's stored CRC-32 against the register, which then starts over for the next.
-static void check_crc_on_walker(void* context, uint32_t stored) {
+static uint32_t check_crc_on_walker(void* context, uint32_t stored) {
     Run& run = *static_cast<Run*>(context);
-    check_gzip_crc(run.reporter, stored, run.crc);
+    bool matches = gzip_crc_matches(stored, run.crc);
     crc_feed(run.crc, nullptr, 0);
+    return matches ? STEP_NOTHING : 1 + static_cast<uint32_t>(Message::CRC_ERROR);
+}
+
+// Writers for the tar walker of a pipelined run. Unless VORLIX_THREADS asks for them, small
+// files go to writers only once the walker is seen to hold the decoding back, and then the
+// decoding thread's CPU has time to spare: on two CPUs one writer takes it.
+static void plan_writers(Run& run, Pipeline& pipeline) {
+    unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
+    if (!run.threads_set && run.threads == 2) writers = 1;
+    if (writers == 0) return;
+    run.threaded.use_writers(&pipeline.window, writers, LARGE_FILE,
+                             run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+    run.tar.sink = &run.threaded;
 }
 
 int extract_gzip(Run& run) {
@@ -78,53 +92,68 @@ int extract_gzip(Run& run) {
     }
     stage.stage_fill = 0;
     Pipeline pipeline; // stopped when this returns
-    // The writers' check of lines goes before the reporter first, the pipeline's after it.
-    // Unless VORLIX_THREADS asks for them, writer threads start only once the walker is
-    // seen to hold the decoding back, and then the decoding thread's CPU has time to spare:
-    // on two CPUs one writer takes it (go-src .tar.gz, taskset -c 0,1, 12 interleaved runs
-    // with one writer from the start against none: ext4 284 against 319 ms, tmpfs 174
-    // against 181; two writers: ext4 270, tmpfs 191).
-    unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
-    if (!run.threads_set && run.threads == 2) writers = 1;
-    run.output.use_writers(&run.writers, writers, GZIP_WRITER_JOBS,
-                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
-    bool pipelined =
-        run.threads > 1 && pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
+    bool pipelined = false;
+    if (run.threads > 1) {
+        plan_writers(run, pipeline);
+        pipeline.chunk_step = crc_on_walker;
+        pipeline.step = check_crc_on_walker;
+        pipeline.step_context = &run;
+        pipelined = pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
+        if (!pipelined) {
+            run.threaded.use_writers(nullptr, 0, 0, nullptr, nullptr);
+            run.tar.sink = &run.output;
+        }
+    }
+    // While the walker runs, what this thread reports reaches it in order with the chunks.
+    Reporter& reporter = pipelined ? pipeline.driver_reporter : run.reporter;
+    Reporter* decoder_reporter = run.decoder.inflate_context.reporter;
+    run.decoder.inflate_context.reporter = &reporter;
     // The headers of later members reset a register of their own: run.crc is the walker's.
     Crc32 header_crc;
-    if (pipelined) {
-        pipeline.chunk_step = crc_on_walker;
-        pipeline.step_context = &run;
+    if (pipelined)
         set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
-    } else {
+    else
         set_chunk_sink(stage, tar_chunk_sink, &run);
-    }
+    int outcome = GZIP_DONE;
     for (;;) {
         int result = decode_deflate_stream(run.decoder);
         // The input ending inside the data, or a failed write, ends the run at once: what
         // is staged is not handed on and no trailer is read.
         if (result == DECODE_END_OF_INPUT) {
-            report(run.reporter, Message::UNEXPECTED_END);
-            return GZIP_STOPPED;
+            report(reporter, Message::UNEXPECTED_END);
+            outcome = GZIP_STOPPED;
+            break;
         }
-        if (result == DECODE_OUTPUT_FAILED) return GZIP_STOPPED;
-        if (result != DECODE_OK) report(run.reporter, Message::BAD_COMPRESSED_DATA);
-        if (flush_stage(stage) != DECODE_OK) return GZIP_STOPPED;
+        if (result == DECODE_OUTPUT_FAILED) {
+            outcome = GZIP_STOPPED;
+            break;
+        }
+        if (result != DECODE_OK) report(reporter, Message::BAD_COMPRESSED_DATA);
+        if (flush_stage(stage) != DECODE_OK) {
+            outcome = GZIP_STOPPED;
+            break;
+        }
         uint32_t stored = 0;
         if (!pipelined)
-            verify_gzip_trailer(input_stream, run.reporter, run.crc);
-        else if (read_gzip_trailer(input_stream, run.reporter, &stored) == 0 &&
-                 pipeline_queue_step(pipeline, check_crc_on_walker, stored) != 0)
-            return GZIP_STOPPED;
+            verify_gzip_trailer(input_stream, reporter, run.crc);
+        else if (read_gzip_trailer(input_stream, reporter, &stored) == 0 &&
+                 pipeline_queue_step(pipeline, stored) != 0) {
+            outcome = GZIP_STOPPED;
+            break;
+        }
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
         if (result != DECODE_OK || !another_member_follows(input_stream)) break;
-        if (read_gzip_header(input_stream, run.reporter, pipelined ? header_crc : run.crc) !=
-            GZIP_ACCEPTED)
-            return GZIP_FAILED;
+        if (read_gzip_header(input_stream, reporter, pipelined ? header_crc : run.crc) !=
+            GZIP_ACCEPTED) {
+            outcome = GZIP_FAILED;
+            break;
+        }
     }
+    run.decoder.inflate_context.reporter = decoder_reporter;
     // The walker may have failed a write after the decoder's last chunk.
     if (pipeline_stop(pipeline)) return GZIP_STOPPED;
+    if (outcome != GZIP_DONE) return outcome;
     if (tar_finish(run.tar, false)) {
         report(run.reporter, Message::NOT_AN_ARCHIVE);
         run.reporter.not_an_archive = true;

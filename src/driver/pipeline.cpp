@@ -1,18 +1,22 @@
-// pipeline.cpp: the bounded chunk queue between the driver's thread and the tar walker's
-// thread, the walker's loop, and the wiring of the run for two threads.
+// pipeline.cpp: the walker's thread and its loop over the stream window (chunks into the
+// tar walker, events reported in order, the stream taken up again after a squash), and
+// the wiring of the run for several threads.
 #include "driver/pipeline.h"
 
 #include "tar/tar_consumer.h"
+#include "tar/threaded_output.h"
 
 #include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <cerrno>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <system_error>
 #include <time.h>
+#include <unistd.h>
 
 unsigned pipeline_threads(bool* from_setting) {
     if (from_setting) *from_setting = false;
@@ -42,6 +46,12 @@ unsigned writer_threads(unsigned threads, unsigned busy, unsigned most) {
     return threads - busy < most ? threads - busy : most;
 }
 
+// What a window entry that is no chunk is.
+enum EventTag : uint32_t {
+    EVENT_DIAGNOSTIC = 1, // note: a Message the driver's thread reported
+    EVENT_STEP = 2,       // note: the value for Pipeline::step
+};
+
 // ---- the run's allocator, called by one thread at a time --------------------------------
 
 static void* locked_allocate(void* context, size_t size) {
@@ -66,9 +76,9 @@ static void locked_release(void* context, void* block) {
         std::free(block);
 }
 
-// The C library's allocator may be called from both threads as it is; any other goes
+// The C library's allocator may be called from several threads as it is; any other goes
 // through the lock.
-static Memory seam_for_two_threads(Pipeline& p) {
+static Memory seam_for_threads(Pipeline& p) {
     Memory memory = p.heap;
     memory.failed = false;
     if (p.heap.allocate_block || p.heap.reallocate_block || p.heap.release_block) {
@@ -82,101 +92,155 @@ static Memory seam_for_two_threads(Pipeline& p) {
 
 // ---- the walker's thread --------------------------------------------------------------
 
-// Frees the held slots whose content the writers are done with (p.lock held), and wakes the
-// driver's thread if it waits for room that is there now.
-static void free_slots(Pipeline& p) {
-    for (uint64_t left = p.held_mask; left; left &= left - 1) {
-        unsigned slot = static_cast<unsigned>(__builtin_ctzll(left));
-        if (p.run->output.lent_done(p.marks[slot])) {
-            p.held_mask &= ~(uint64_t{1} << slot);
-            p.free_mask |= uint64_t{1} << slot;
-        }
-    }
-    if (p.driver_waiting &&
-        (static_cast<uint32_t>(__builtin_popcountll(p.free_mask)) >= p.slot_count / 2 ||
-         p.queued == 0 || p.write_failed))
-        p.room.notify_one();
+namespace {
+
+void wake_writers(void* threaded) {
+    static_cast<ThreadedOutput*>(threaded)->wake_writers();
 }
 
-static void walk_chunks(Pipeline& p) {
-    FileOutput& output = p.run->output;
-    std::unique_lock<std::mutex> hold(p.lock);
-    // Started away from the driver's CPU (pipeline_start, done once this lock is held): from
-    // here on the scheduler may place this thread, and the writers it starts, on any CPU.
-    if (p.placed_apart) sched_setaffinity(0, sizeof p.allowed, &p.allowed);
-    for (;;) {
-        while (p.queued == 0 && !p.closing) {
-            if (p.held_mask && p.driver_waiting) {
-                // Nothing to walk, and the driver's thread waits for a slot that the writers
-                // still read from: one is free once they are done with it (waiting for
-                // several made go-src .tar a tenth slower). Only this thread changes
-                // held_mask and marks.
-                uint64_t held = p.held_mask;
-                hold.unlock();
-                output.wait_lent(p.marks, held, 1);
-                hold.lock();
-            } else {
-                p.walker_waiting = true;
-                p.work.wait(hold);
-                p.walker_waiting = false;
+// The walker's loop and what it keeps.
+struct Walk {
+    Pipeline& p;
+    Run& run;
+    ThreadedOutput* threaded; // the tar walker's sink when it hands files on, else null
+    uint64_t walked = 0;      // entries taken at least once: those below came before
+    uint64_t resume_at = 0;   // bytes of the stream before this offset were walked already
+    uint64_t retained = 0;    // the stream offset kept from, last asked
+
+    // After a failure: the stream is taken up again from the point the threaded output
+    // squashed back to (true), or the walk ends there.
+    bool take_up_again() {
+        ResumePoint point;
+        if (!threaded || !threaded->squash(&point)) {
+            p.write_failed.store(true);
+            p.window.stop();
+            return false;
+        }
+        if (threaded->rereadable()) return read_again(point);
+        uint64_t at = p.window.entry_at(point.offset);
+        if (at == UINT64_MAX) { // cannot happen: the window retains from every checkpoint
+            p.write_failed.store(true);
+            p.window.stop();
+            return false;
+        }
+        tar_resume(run.tar, point);
+        p.window.rewind(at);
+        resume_at = point.offset;
+        return true;
+    }
+
+    // A plain archive in a regular file is taken up again by reading it from the point on,
+    // to its end, on this thread; the rest of the window is not needed.
+    bool read_again(const ResumePoint& point) {
+        p.window.stop();
+        tar_resume(run.tar, point);
+        uint8_t buffer[PLAIN_CHUNK_SIZE];
+        for (uint64_t at = p.source_base + point.offset;;) {
+            ssize_t got = pread(p.source_fd, buffer, sizeof buffer, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) p.source_failed.store(true);
+            if (got <= 0) break;
+            at += static_cast<uint64_t>(got);
+            if (tar_consume(run.tar, buffer, static_cast<uint32_t>(got)) != TAR_OK) {
+                p.write_failed.store(true);
+                break;
             }
-            free_slots(p);
         }
-        if (p.queued == 0) break;
-        uint32_t entry = p.head;
-        bool drop = p.write_failed;
-        hold.unlock();
-        int result = TAR_OK;
-        PoolMark mark;
-        if (!drop && p.steps[entry]) {
-            p.steps[entry](p.step_context, p.lengths[entry]);
-        } else if (!drop) {
-            const uint8_t* chunk = p.slots + size_t{p.slot_of[entry]} * p.slot_size;
-            if (p.chunk_step) p.chunk_step(p.step_context, chunk, p.lengths[entry], p.notes[entry]);
-            // The writers take the files' content from the slot where it lies (the slot is
-            // kept until they are done with it), or from the source file.
-            output.lend_chunk(chunk, p.lengths[entry], p.source_fd, p.notes[entry]);
-            result = tar_consume(p.run->tar, chunk, p.lengths[entry]);
-            mark = output.end_lent_chunk();
-        }
-        hold.lock();
-        if (result != TAR_OK) p.write_failed = true;
-        if (!p.steps[entry]) {
-            unsigned slot = p.slot_of[entry];
-            p.marks[slot] = mark;
-            p.held_mask |= uint64_t{1} << slot;
-        }
-        p.head = (p.head + 1) % p.slot_count;
-        --p.queued;
-        free_slots(p);
+        return false; // the walk is over
     }
-    // The slots are released once this thread has ended: the writers must be done with them.
-    while (p.held_mask) {
-        uint64_t held = p.held_mask;
-        hold.unlock();
-        output.wait_lent(p.marks, held, static_cast<unsigned>(__builtin_popcountll(held)));
-        hold.lock();
-        free_slots(p);
+
+    // Entries the walk will not take again leave the window.
+    void retain() {
+        uint64_t offset = threaded ? threaded->retain_offset() : UINT64_MAX;
+        if (offset == UINT64_MAX) {
+            p.window.retain_from(p.window.position());
+        } else if (offset != retained) {
+            uint64_t at = p.window.entry_at(offset);
+            p.window.retain_from(at == UINT64_MAX ? p.window.position() : at);
+        }
+        retained = offset;
     }
+
+    void chunk(WindowEntry& e, bool first) {
+        if (first && p.chunk_step) p.chunk_step(p.step_context, e.data, e.length, e.note);
+        uint32_t skip = resume_at > e.offset ? static_cast<uint32_t>(resume_at - e.offset) : 0;
+        if (threaded) threaded->set_chunk(e.slot, e.data, e.length, e.offset);
+        if (skip < e.length && tar_consume(run.tar, e.data + skip, e.length - skip) != TAR_OK)
+            take_up_again();
+    }
+
+    void event(WindowEntry& e, bool first) {
+        if (first) {
+            if (e.tag == EVENT_DIAGNOSTIC)
+                e.outcome = 1 + e.note;
+            else if (p.step)
+                e.outcome = p.step(p.step_context, static_cast<uint32_t>(e.note));
+        }
+        if (e.outcome) report(run.reporter, static_cast<Message>(e.outcome - 1));
+    }
+
+    void loop() {
+        for (;;) {
+            WindowEntry* e = nullptr;
+            bool may_stall = threaded && threaded->retain_offset() != UINT64_MAX;
+            WindowTake take =
+                p.window.next(&e, may_stall, threaded ? wake_writers : nullptr, threaded);
+            if (take == WINDOW_STALLED) {
+                if (!threaded->make_room() && !take_up_again()) continue; // drains to the end
+                retain();
+                continue;
+            }
+            if (take == WINDOW_END) {
+                // Every file handed on is written before the walk ends; a failure among them
+                // takes the stream up again.
+                if (threaded && !p.window.stopped() && !threaded->settle() && take_up_again())
+                    continue;
+                break;
+            }
+            uint64_t number = p.window.position() - 1;
+            bool first = number >= walked;
+            if (first) walked = number + 1;
+            if (e->length > 0)
+                chunk(*e, first);
+            else
+                event(*e, first);
+            if (p.window.stopped()) continue; // drains to WINDOW_END
+            retain();
+        }
+    }
+};
+
+void walk_chunks(Pipeline& p) {
+    {
+        std::lock_guard<std::mutex> hold(p.place_lock);
+        // Started away from the driver's CPU (pipeline_start, done once this lock is held):
+        // from here on the scheduler may place this thread, and the writers it starts, on any
+        // CPU.
+        if (p.placed_apart) sched_setaffinity(0, sizeof p.allowed, &p.allowed);
+    }
+    pthread_setname_np(pthread_self(), "vorlix walker");
+    Run& run = *p.run;
+    ThreadedOutput* threaded = run.tar.sink == &run.threaded ? &run.threaded : nullptr;
+    Walk walk{p, run, threaded};
+    walk.loop();
 }
 
-// Reporter::before_line of a pipelined run: the walker's own lines are in order as they
-// come; a line of the driver's thread waits for the walker to catch up.
-static bool line_in_order(void* context) {
-    Pipeline& p = *static_cast<Pipeline*>(context);
-    if (std::this_thread::get_id() == p.driver_thread && !pipeline_settle(p)) return false;
-    return p.previous_before_line ? p.previous_before_line(p.previous_context) : true;
+} // namespace
+
+void Pipeline::take(Message message, const char* name) {
+    // The driver's thread reports no names.
+    (void)name;
+    window.publish_event(EVENT_DIAGNOSTIC, static_cast<uint64_t>(message));
 }
 
 // ---- the driver's side ----------------------------------------------------------------
 
 // A scheduler may put a new thread on the CPU of the thread that made it, where it waits
-// until that thread sleeps or its time slice ends: the walker then starts once the decoder
-// has filled the queue (hello-size .tar.gz on this machine, 80 runs: the walker's first
-// step 1.75 ms into a run of 6.1 ms at the median). So the walker starts on any CPU the
-// process may use but the driver's, and takes them all back once running (walk_chunks):
-// 7.0 -> 5.7 ms for that archive, interleaved runs; go-src .tar.gz and .tar unchanged.
-// Nothing is done when the driver's CPU is the only one allowed or cannot be known.
+// until that thread sleeps or its time slice ends: the walker would then start only once
+// the decoder has filled the window. So the walker starts on any CPU the process may use
+// but the driver's, and takes them all back once running (walk_chunks). Nothing is done
+// when the driver's CPU is the only one allowed or cannot be known. Measured figures:
+// docs/design.md.
 static void place_apart(Pipeline& p) {
     p.placed_apart = false;
     if (sched_getaffinity(0, sizeof p.allowed, &p.allowed) != 0) return;
@@ -190,124 +254,46 @@ static void place_apart(Pipeline& p) {
 
 bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_count) {
     if (p.run) return false;
-    // Taken through a copy of the seam: a failure here means a single-threaded run, not a
-    // run short of memory.
-    Memory probe = run.memory;
-    probe.failed = false;
-    static_assert(PIPELINE_SLOTS <= 64, "a slot is a bit of free_mask");
-    if (slot_count == 0 || slot_count > PIPELINE_SLOTS) return false;
-    p.slots = static_cast<uint8_t*>(allocate(probe, size_t{slot_count} * slot_size));
-    if (!p.slots) return false;
-    p.slot_count = slot_count;
+    if (!p.window.start(run.memory, slot_size, slot_count, PIPELINE_ENTRIES, PIPELINE_WAKE))
+        return false;
     p.run = &run;
-    p.slot_size = slot_size;
-    p.head = 0;
-    p.queued = 0;
-    p.free_mask = slot_count == 64 ? ~uint64_t{0} : (uint64_t{1} << slot_count) - 1;
-    p.held_mask = 0;
-    p.closing = false;
-    p.write_failed = false;
+    p.write_failed.store(false);
+    p.all_handed_on.store(false);
 
     p.heap = run.memory;
-    Memory shared = seam_for_two_threads(p);
+    Memory shared = seam_for_threads(p);
     shared.failed = run.memory.failed;
     run.memory = shared;
-    p.walker_memory = seam_for_two_threads(p);
+    p.walker_memory = seam_for_threads(p);
     run.tar.memory = &p.walker_memory;
-    p.previous_before_line = run.reporter.before_line;
-    p.previous_context = run.reporter.before_line_context;
-    run.reporter.before_line = line_in_order;
-    run.reporter.before_line_context = &p;
-    p.driver_thread = std::this_thread::get_id();
-    p.room_wait_ns.store(0);
-    p.all_handed_on.store(false);
+    p.driver_reporter = Reporter{};
+    p.driver_reporter.sink = &p;
     p.started_ns = monotonic_ns();
-    std::unique_lock<std::mutex> hold(p.lock); // the walker waits for its placement
+    std::unique_lock<std::mutex> hold(p.place_lock); // the walker waits for its placement
     try {
         p.walker = std::thread(walk_chunks, std::ref(p));
     } catch (const std::system_error&) {
         hold.unlock();
-        p.closing = true; // nothing to join: pipeline_stop only puts the wiring back
-        pipeline_stop(p);
+        pipeline_stop(p); // nothing to join: only the wiring goes back
         return false;
     }
     place_apart(p);
     return true;
 }
 
-// Sleeps on room until ready() holds (p.lock held); the walker is woken first if it sleeps
-// on chunks it should consume.
-template <typename Ready>
-static void wait_for_walker(Pipeline& p, std::unique_lock<std::mutex>& hold, Ready ready) {
-    while (!ready()) {
-        if (p.walker_waiting) p.work.notify_one();
-        p.driver_waiting = true;
-        p.room.wait(hold);
-        p.driver_waiting = false;
-    }
-}
-
-// Waits for room for another entry in the queue and, for a chunk, a free slot (p.lock
-// held); false once a write has failed in the walker.
-static bool wait_for_room(Pipeline& p, std::unique_lock<std::mutex>& hold, bool chunk) {
-    auto ready = [&] {
-        return (p.queued < p.slot_count && (!chunk || p.free_mask)) || p.write_failed;
-    };
-    if (!ready()) {
-        uint64_t since = monotonic_ns();
-        wait_for_walker(p, hold, ready);
-        p.room_wait_ns.fetch_add(monotonic_ns() - since, std::memory_order_relaxed);
-    }
-    return !p.write_failed;
-}
-
 uint8_t* pipeline_slot(Pipeline& p) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    if (!wait_for_room(p, hold, true)) return nullptr;
-    // Free until queue_entry takes it: only this thread takes free slots.
-    p.filling = static_cast<uint32_t>(__builtin_ctzll(p.free_mask));
-    return p.slots + size_t{p.filling} * p.slot_size;
-}
-
-// Queues the entry after the last one: a chunk in the slot pipeline_slot gave out (step
-// nullptr), or a step.
-static void queue_entry(Pipeline& p, WalkerStep step, uint32_t length, uint64_t note) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        uint32_t entry = (p.head + p.queued) % p.slot_count;
-        p.steps[entry] = step;
-        p.lengths[entry] = length;
-        p.notes[entry] = note;
-        if (!step) {
-            p.slot_of[entry] = static_cast<uint8_t>(p.filling);
-            p.free_mask &= ~(uint64_t{1} << p.filling);
-        }
-        ++p.queued;
-        wake = p.walker_waiting && p.queued >= PIPELINE_WAKE;
-    }
-    if (wake) p.work.notify_one();
+    return p.window.slot_to_fill();
 }
 
 void pipeline_publish(Pipeline& p, uint32_t length, uint64_t note) {
-    queue_entry(p, nullptr, length, note);
-}
-
-int pipeline_queue_step(Pipeline& p, WalkerStep step, uint32_t value) {
-    {
-        std::unique_lock<std::mutex> hold(p.lock);
-        if (!wait_for_room(p, hold, false)) return 1;
-    }
-    queue_entry(p, step, value, 0);
-    return 0;
+    p.window.publish(length, note);
 }
 
 // The copy of a chunk into its slot, with stores that go around the caches where the
 // processor has them (SSE2): the slot was last read by the walker's thread, and ordinary
 // stores would first fetch each of its lines back from that thread's cache or the shared
 // one, only to overwrite them. The walker reads the chunk from memory instead, which costs
-// it less than the fetches cost the decoding thread (two-large .tar.gz 0.563 -> 0.485 s,
-// go-src .tar.gz 0.239 -> 0.222 s).
+// it less than the fetches cost the decoding thread (measured: docs/design.md).
 static void copy_into_slot(uint8_t* to, const uint8_t* from, uint32_t length) {
 #if defined(__SSE2__)
     uint32_t done = 0;
@@ -334,51 +320,39 @@ int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t n
     uint8_t* slot = pipeline_slot(p);
     if (!slot) return 1;
     copy_into_slot(slot, chunk, length);
-    queue_entry(p, nullptr, length, note);
+    pipeline_publish(p, length, note);
     return 0;
 }
 
 uint32_t pipeline_backlog(Pipeline& p) {
-    std::lock_guard<std::mutex> hold(p.lock);
-    return p.queued;
+    return static_cast<uint32_t>(p.window.backlog());
+}
+
+int pipeline_queue_step(Pipeline& p, uint32_t value) {
+    return p.window.publish_event(EVENT_STEP, value) ? 0 : 1;
 }
 
 bool pipeline_walker_behind(void* pipeline) {
     Pipeline& p = *static_cast<Pipeline*>(pipeline);
     if (!p.run || p.all_handed_on.load(std::memory_order_relaxed)) return false;
     uint64_t elapsed = monotonic_ns() - p.started_ns;
-    uint64_t waited = p.room_wait_ns.load(std::memory_order_relaxed);
+    uint64_t waited = p.window.producer_wait_ns();
     return elapsed >= 20000000u && waited >= elapsed / 4;
-}
-
-bool pipeline_settle(Pipeline& p) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    wait_for_walker(p, hold, [&] { return p.queued == 0 || p.write_failed; });
-    return !p.write_failed;
 }
 
 bool pipeline_stop(Pipeline& p) {
     if (!p.run) return false;
     Run& run = *p.run;
     p.all_handed_on.store(true, std::memory_order_relaxed);
-    if (p.walker.joinable()) {
-        {
-            std::lock_guard<std::mutex> hold(p.lock);
-            p.closing = true;
-        }
-        p.work.notify_one();
-        p.walker.join();
-    }
-    run.reporter.before_line = p.previous_before_line;
-    run.reporter.before_line_context = p.previous_context;
+    p.window.close();
+    if (p.walker.joinable()) p.walker.join();
     run.tar.memory = &run.memory;
     bool failed = run.memory.failed || p.walker_memory.failed;
     run.memory = p.heap;
     run.memory.failed = failed;
-    release(run.memory, p.slots);
-    p.slots = nullptr;
+    p.window.finish();
     p.run = nullptr;
-    return p.write_failed;
+    return p.write_failed.load();
 }
 
 Pipeline::~Pipeline() {

@@ -105,7 +105,7 @@ int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* s
 }
 
 int check_gzip_crc(Reporter& reporter, uint32_t stored, const Crc32& crc) {
-    if (stored != ~crc.reg) {
+    if (!gzip_crc_matches(stored, crc)) {
         report(reporter, Message::CRC_ERROR);
         return -1;
     }

@@ -48,3 +48,7 @@ int verify_gzip_trailer(InputStream& input_stream, Reporter& reporter, const Crc
 // CRC-32 (-1, reported, when the input ends first), and comparing it with the register.
 int read_gzip_trailer(InputStream& input_stream, Reporter& reporter, uint32_t* stored);
 int check_gzip_crc(Reporter& reporter, uint32_t stored, const Crc32& crc);
+// Whether the stored CRC-32 is the register's (nothing reported).
+inline bool gzip_crc_matches(uint32_t stored, const Crc32& crc) {
+    return stored == ~crc.reg;
+}

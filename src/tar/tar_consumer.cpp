@@ -13,19 +13,40 @@
 
 #include <cstring>
 
+// Releases what the walker holds on the heap.
+static void release_held(TarState& tar) {
+    if (!tar.memory) return;
+    release(*tar.memory, tar.extended);
+    release(*tar.memory, tar.long_name);
+    release(*tar.memory, tar.long_link);
+    release(*tar.memory, tar.pax_records);
+    sparse_reset(tar.sparse, *tar.memory);
+}
+
 void tar_start(TarState& tar, Reporter* reporter, Memory* memory, EntrySink* sink) {
     if (tar.kind == ENTRY_FILE && tar.entry_written != AWAITING_HEADER) tar.sink->abandon_entry();
-    if (tar.memory) {
-        release(*tar.memory, tar.extended);
-        release(*tar.memory, tar.long_name);
-        release(*tar.memory, tar.long_link);
-        release(*tar.memory, tar.pax_records);
-        sparse_reset(tar.sparse, *tar.memory);
-    }
+    release_held(tar);
     tar = TarState{};
     tar.reporter = reporter;
     tar.memory = memory;
     tar.sink = sink;
+}
+
+// ResumePoint::walker: [0] the invalid blocks before the header, [1] these flags.
+constexpr uint64_t RESUME_VALID_SEEN = 1, RESUME_NONZERO_SEEN = 2, RESUME_END_SEEN = 4;
+
+void tar_resume(TarState& tar, const ResumePoint& point) {
+    release_held(tar);
+    TarState fresh;
+    fresh.reporter = tar.reporter;
+    fresh.memory = tar.memory;
+    fresh.sink = tar.sink;
+    fresh.consumed = point.offset;
+    fresh.invalid_blocks = point.walker[0];
+    fresh.valid_header_seen = point.walker[1] & RESUME_VALID_SEEN;
+    fresh.nonzero_seen = point.walker[1] & RESUME_NONZERO_SEEN;
+    fresh.end_seen = point.walker[1] & RESUME_END_SEEN;
+    tar = fresh;
 }
 
 // Takes the gathered extension data out of tar.extended, zero-terminated.
@@ -164,8 +185,9 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     facts.size = tar.sparse.active ? tar.sparse.real_size : tar.entry_size;
     facts.incremental =
         *tar_field(block, TAR_TYPEFLAG) == TYPE_GNU_DUMPDIR || (tar.pax_records && tar.pax.dumpdir);
-    if (tar.sink->begin_entry(facts) == OUTPUT_OK && facts.type != ENTRY_TYPE_DIRECTORY)
-        tar.kind = ENTRY_FILE;
+    OutputResult begun = tar.sink->begin_entry(facts);
+    if (begun == OUTPUT_OK && facts.type != ENTRY_TYPE_DIRECTORY) tar.kind = ENTRY_FILE;
+    if (begun == OUTPUT_FAILED) tar.write_failed = true; // the sink ended the run here
 }
 
 static void start_extension(TarState& tar, const uint8_t* block, char typeflag) {
@@ -199,6 +221,7 @@ static void report_damage(TarState& tar) {
 static void begin_regular_entry(TarState& tar, const uint8_t* block);
 
 static void process_header(TarState& tar, const uint8_t* block) {
+    bool nonzero_before = tar.nonzero_seen;
     if (all_zero(block)) {
         // Only a block of 512 zero bytes is a zero block. Damage skipped since the last
         // header is reported here, once a header has been seen, so that a damaged last
@@ -213,6 +236,14 @@ static void process_header(TarState& tar, const uint8_t* block) {
     if (!header_valid(block)) {
         ++tar.invalid_blocks;
         return;
+    }
+    // A valid header that no extension header came before begins an entry's headers: the
+    // walk can be taken up again here.
+    if (!tar.extension_pending) {
+        uint64_t flags = (tar.valid_header_seen ? RESUME_VALID_SEEN : 0) |
+                         (nonzero_before ? RESUME_NONZERO_SEEN : 0) |
+                         (tar.end_seen ? RESUME_END_SEEN : 0);
+        tar.sink->entry_headers(ResumePoint{tar.block_offset, {tar.invalid_blocks, flags}});
     }
     if (tar.invalid_blocks) report_damage(tar);
     tar.valid_header_seen = true;
@@ -414,6 +445,8 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
 }
 
 int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length) {
+    uint64_t base = tar.consumed;
+    tar.consumed += length;
     uint32_t offset = 0;
     while (offset < length && !tar.write_failed) {
         uint32_t left = length - offset;
@@ -425,6 +458,7 @@ int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length) {
         }
         if (tar.entry_written == AWAITING_HEADER) {
             const uint8_t* block;
+            tar.block_offset = base + offset - tar.header_fill;
             if (tar.header_fill == 0 && left >= TAR_BLOCK_SIZE) {
                 block = chunk + offset;
                 offset += TAR_BLOCK_SIZE;

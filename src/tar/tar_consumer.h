@@ -55,6 +55,8 @@ struct TarState {
     bool refuse_next = false;       // the next entry's extension header was refused: skip it
     bool extension_pending = false; // an "L", "K" or "x" header came, its entry not yet
 
+    uint64_t consumed = 0;       // bytes of the archive taken before the current chunk's
+    uint64_t block_offset = 0;   // where the header block being read begins in the archive
     uint64_t invalid_blocks = 0; // blocks failing the checksum since the last valid header
     bool valid_header_seen = false;
     bool nonzero_seen = false; // some block did not begin with a zero byte
@@ -74,6 +76,11 @@ void tar_start(TarState& tar, Reporter* reporter, Memory* memory, EntrySink* sin
 
 // Processes length bytes of the archive (length may be 0).
 int tar_consume(TarState& tar, const uint8_t* chunk, uint32_t length);
+
+// Takes the archive up again from a point the sink was given (EntrySink::entry_headers):
+// whatever the walker was doing is dropped (the sink is not told: it has undone it), and
+// the next byte consumed is the one at point.offset.
+void tar_resume(TarState& tar, const ResumePoint& point);
 
 // Ends the archive: an entry still short of its size, input cut inside the padding after
 // an entry's data or inside a header (or a partial block before the end's zero block),

@@ -15,6 +15,51 @@ bool for_lack_of_room(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
 
+// A piece copied from the archive into the file, in the kernel where the file systems
+// allow it (copy_file_range), else read and written; a short copy is taken up where it
+// stopped. The archive ending before the piece does is a failed write: its bytes cannot
+// be had.
+bool copy_piece(const WriteJob& job, int* error) {
+    auto from = static_cast<off_t>(job.source_offset);
+    auto to = static_cast<off_t>(job.offset);
+    size_t left = job.length;
+    while (left > 0) {
+        ssize_t copied = copy_file_range(job.source_fd, &from, job.fd, &to, left, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                           errno == ENOSYS || errno == EBADF))
+            break; // not between these file systems: read and write it below
+        if (copied <= 0) {
+            *error = copied < 0 ? errno : EIO;
+            return false;
+        }
+        left -= static_cast<size_t>(copied);
+    }
+    uint8_t buffer[64 * 1024];
+    while (left > 0) {
+        size_t want = left < sizeof buffer ? left : sizeof buffer;
+        ssize_t got = pread(job.source_fd, buffer, want, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *error = got < 0 ? errno : EIO;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t written = pwrite(job.fd, buffer + done, static_cast<size_t>(got - done), to);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                *error = written < 0 ? errno : EIO;
+                return false;
+            }
+            done += written;
+            to += written;
+        }
+        from += got;
+        left -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 // A held diagnostic: its message, the length of its name (NO_NAME: none), the bytes cut
 // from it, then the name's bytes.
 struct HeldHeader {
@@ -47,7 +92,9 @@ bool ThreadedOutput::run_job(void* context, WriteJob& job, uint64_t number, bool
     auto& out = *static_cast<ThreadedOutput*>(context);
     bool ok = true;
     int error = 0;
-    if (!cancelled) {
+    if (!cancelled && job.source_fd >= 0) {
+        ok = copy_piece(job, &error);
+    } else if (!cancelled) {
         const uint8_t* data = job.data;
         size_t left = job.length;
         auto at = static_cast<off_t>(job.offset);
@@ -113,9 +160,27 @@ bool ThreadedOutput::start_writers() {
     writers_started_ = true;
     // Every file in flight holds a descriptor, and so does every directory the journal
     // keeps: as many as the limit leaves beside what the walking thread needs itself.
+    // The soft limit is raised as far as the hard one allows (to a point): it is the
+    // process's own.
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
-        (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 3 * OUTPUT_CHECKPOINTS + 256)) {
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        single_ = true;
+        return false;
+    }
+    constexpr rlim_t WANTED_DESCRIPTORS = 4 * OUTPUT_CHECKPOINTS + 1024;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < WANTED_DESCRIPTORS) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > WANTED_DESCRIPTORS
+                              ? WANTED_DESCRIPTORS
+                              : files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    // Spare descriptors for the walking thread's directories and its own files.
+    constexpr rlim_t SPARE = 512;
+    rlim_t room = files.rlim_cur == RLIM_INFINITY ? WANTED_DESCRIPTORS : files.rlim_cur;
+    checkpoint_limit_ = room > SPARE ? static_cast<uint32_t>((room - SPARE) / 2) : 0;
+    if (checkpoint_limit_ > OUTPUT_CHECKPOINTS) checkpoint_limit_ = OUTPUT_CHECKPOINTS;
+    if (checkpoint_limit_ < 2 * OUTPUT_WAKE_JOBS) {
         single_ = true;
         return false;
     }
@@ -129,7 +194,8 @@ bool ThreadedOutput::start_writers() {
     handles_ = static_cast<Handle*>(allocate(probe, OUTPUT_HANDLES * sizeof(Handle)));
     held_ = static_cast<uint8_t*>(allocate(probe, OUTPUT_DIAGNOSTIC_BYTES));
     if (checkpoints_ && journal_ && leaves_ && handles_ && held_ &&
-        lanes_.start(writers_, OUTPUT_LANE_JOBS, OUTPUT_WAKE_JOBS, run_job, this, memory_)) {
+        lanes_.start(writers_, OUTPUT_LANE_JOBS, OUTPUT_WAKE_JOBS, run_job, this, memory_,
+                     "vorlix writer")) {
         for (uint32_t i = 0; i < OUTPUT_CHECKPOINTS; ++i) new (&checkpoints_[i]) Checkpoint{};
         for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i) handles_[i] = Handle{};
         inner_.set_log(this);
@@ -155,7 +221,8 @@ bool ThreadedOutput::start_writers() {
 // window holds it with room to spare.
 bool ThreadedOutput::hand_on(const EntryFacts& facts) {
     if (facts.type != ENTRY_TYPE_FILE || facts.size == 0 || !candidate_live_) return false;
-    if (facts.size > uint64_t{window_->slot_size()} * window_->slot_count() / 4) return false;
+    if (!rereadable() && facts.size > uint64_t{window_->slot_size()} * window_->slot_count() / 4)
+        return false;
     // An archive of a few files is not worth the writers' start.
     if (files_seen_ < SMALL_FILES_AFTER && ++files_seen_ < SMALL_FILES_AFTER) return false;
     if (facts.size < large_file_) {
@@ -197,10 +264,7 @@ OutputResult ThreadedOutput::begin_entry(EntryFacts& facts) {
             handing_ = true;
             file_end_ = 0;
             piece_open_ = false;
-            unsigned lane = 0;
-            for (unsigned i = 1; i < lanes_.lanes(); ++i)
-                if (lanes_.backlog(i) < lanes_.backlog(lane)) lane = i;
-            file_lane_ = lane;
+            file_lane_ = choose_lane();
         } else {
             // Not made (or no room to remember it made): written here, as anything else.
             drop_newest_checkpoint();
@@ -210,6 +274,16 @@ OutputResult ThreadedOutput::begin_entry(EntryFacts& facts) {
     if (failed_now() || replay_needed_) result = OUTPUT_FAILED;
     print_held(printable_limit());
     return result;
+}
+
+// The lane of the next file: the last one until it has a batch of jobs waiting (a writer
+// is woken once per batch, not per file), then the one with the fewest waiting.
+unsigned ThreadedOutput::choose_lane() {
+    if (lanes_.backlog(file_lane_) < OUTPUT_WAKE_JOBS) return file_lane_;
+    unsigned lane = file_lane_;
+    for (unsigned i = 0; i < lanes_.lanes(); ++i)
+        if (lanes_.backlog(i) < lanes_.backlog(lane)) lane = i;
+    return lane;
 }
 
 bool ThreadedOutput::new_checkpoint() {
@@ -235,7 +309,7 @@ void ThreadedOutput::drop_newest_checkpoint() {
 // failed meanwhile.
 bool ThreadedOutput::make_room_for_checkpoint() {
     auto full = [&] {
-        return checkpoint_count_ >= OUTPUT_CHECKPOINTS ||
+        return checkpoint_count_ >= checkpoint_limit_ ||
                journal_end_ - journal_begin_ > OUTPUT_JOURNAL_ENTRIES / 2 ||
                leaves_end_ - leaves_begin_ > OUTPUT_JOURNAL_BYTES / 2;
     };
@@ -272,10 +346,11 @@ void ThreadedOutput::wait_all() {
     if (lanes_.running()) lanes_.wait_completed(lanes_.published());
 }
 
-void ThreadedOutput::set_chunk(uint32_t slot, const uint8_t* data, size_t length) {
+void ThreadedOutput::set_chunk(uint32_t slot, const uint8_t* data, size_t length, uint64_t offset) {
     chunk_slot_ = slot;
     chunk_begin_ = data;
     chunk_end_ = data + length;
+    chunk_offset_ = offset;
 }
 
 void ThreadedOutput::publish_piece(bool last) {
@@ -286,6 +361,7 @@ void ThreadedOutput::publish_piece(bool last) {
         job = WriteJob{};
         job.fd = file_.fd;
         job.slot = NO_SLOT;
+        job.source_fd = -1;
     }
     job.last = last;
     if (last) {
@@ -316,15 +392,36 @@ OutputResult ThreadedOutput::write_data(uint64_t offset, const uint8_t* data, si
     }
     if (failed_now()) return OUTPUT_FAILED;
     if (length == 0) return OUTPUT_OK;
-    if (piece_open_ && piece_.offset + piece_.length == offset &&
-        piece_.data + piece_.length == data && data + length <= chunk_end_ &&
-        data >= chunk_begin_ && piece_.slot == chunk_slot_) {
+    bool in_chunk = data >= chunk_begin_ && data + length <= chunk_end_ && chunk_slot_ != NO_SLOT;
+    if (in_chunk && rereadable()) {
+        // From the archive itself: pieces that follow each other there are one copy.
+        uint64_t at = source_base_ + chunk_offset_ + static_cast<uint64_t>(data - chunk_begin_);
+        if (piece_open_ && piece_.offset + piece_.length == offset &&
+            piece_.source_offset + piece_.length == at && piece_.length + length <= UINT32_MAX) {
+            piece_.length += static_cast<uint32_t>(length);
+            file_end_ = offset + length;
+            return OUTPUT_OK;
+        }
+        if (piece_open_) publish_piece(false);
+        piece_ = WriteJob{};
+        piece_.fd = file_.fd;
+        piece_.slot = NO_SLOT;
+        piece_.length = static_cast<uint32_t>(length);
+        piece_.offset = offset;
+        piece_.source_fd = source_fd_;
+        piece_.source_offset = at;
+        piece_open_ = true;
+        file_end_ = offset + length;
+        return OUTPUT_OK;
+    }
+    if (piece_open_ && piece_.source_fd < 0 && piece_.offset + piece_.length == offset &&
+        piece_.data + piece_.length == data && in_chunk && piece_.slot == chunk_slot_) {
         piece_.length += static_cast<uint32_t>(length);
         file_end_ = offset + length;
         return OUTPUT_OK;
     }
     if (piece_open_) publish_piece(false);
-    if (data < chunk_begin_ || data + length > chunk_end_ || chunk_slot_ == NO_SLOT) {
+    if (!in_chunk) {
         // Bytes that lie in no chunk of the window: written here, after the file's pieces.
         wait_all();
         if (failed_now()) return OUTPUT_FAILED;
@@ -346,6 +443,7 @@ OutputResult ThreadedOutput::write_data(uint64_t offset, const uint8_t* data, si
     window_->lease(chunk_slot_);
     piece_ = WriteJob{};
     piece_.fd = file_.fd;
+    piece_.source_fd = -1;
     piece_.slot = chunk_slot_;
     piece_.data = data;
     piece_.length = static_cast<uint32_t>(length);
@@ -419,6 +517,7 @@ bool ThreadedOutput::settle() {
 }
 
 uint64_t ThreadedOutput::retain_offset() const {
+    if (rereadable()) return UINT64_MAX; // the archive is read again where needed
     if (checkpoint_count_) return checkpoints_[checkpoint_head_].point.offset;
     // The headers of an entry that may yet become a checkpoint.
     return candidate_live_ ? candidate_.offset : UINT64_MAX;
@@ -447,7 +546,7 @@ const ThreadedOutput::Checkpoint* ThreadedOutput::checkpoint_of_job(uint64_t job
 bool ThreadedOutput::squash(ResumePoint* point) {
     bool threaded_before = threaded() && checkpoint_count_ > 0;
     if (piece_open_) {
-        window_->release(piece_.slot);
+        if (piece_.slot != NO_SLOT) window_->release(piece_.slot);
         piece_open_ = false;
     }
     wait_all();
@@ -526,6 +625,7 @@ void ThreadedOutput::finish() {
     writers_started_ = false;
     writers_ = 0;
     window_ = nullptr;
+    source_fd_ = -1;
     inner_.finish();
 }
 

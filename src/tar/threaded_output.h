@@ -47,23 +47,27 @@ struct WriteJob {
     const uint8_t* data; // length bytes for the file from offset on
     uint32_t length;
     uint64_t offset;
+    // Or, with source_fd >= 0, the bytes lie in that regular file (the archive) from
+    // source_offset on, and are copied from there (copy_file_range).
+    int source_fd;
+    uint64_t source_offset;
     bool last; // then: the file's size (truncate_to, when not 0), times, close
     bool set_times;
     uint64_t truncate_to;
     timespec times[2];
 };
 
-// Files in flight at most (each holds a descriptor), and journal entries, leaf bytes,
-// kept directory descriptors and diagnostic bytes at most: when one is full the walking
-// thread waits for the oldest file to retire.
-constexpr uint32_t OUTPUT_CHECKPOINTS = 256;
-constexpr uint32_t OUTPUT_JOURNAL_ENTRIES = 4096;
+// Files in flight at most (each holds a descriptor; fewer when the descriptor limit is
+// lower), and journal entries, leaf bytes, kept directory descriptors and diagnostic bytes
+// at most: when one is full the walking thread waits for the oldest file to retire.
+constexpr uint32_t OUTPUT_CHECKPOINTS = 1024;
+constexpr uint32_t OUTPUT_JOURNAL_ENTRIES = 8192;
 constexpr size_t OUTPUT_JOURNAL_BYTES = 128 * 1024;
 constexpr uint32_t OUTPUT_HANDLES = 256;
 constexpr size_t OUTPUT_DIAGNOSTIC_BYTES = 32 * 1024;
 // Jobs a lane holds, and jobs waiting before a sleeping writer is woken.
-constexpr uint32_t OUTPUT_LANE_JOBS = 128;
-constexpr uint32_t OUTPUT_WAKE_JOBS = 8;
+constexpr uint32_t OUTPUT_LANE_JOBS = 256;
+constexpr uint32_t OUTPUT_WAKE_JOBS = 16;
 
 class ThreadedOutput final : public EntrySink, private NamespaceLog, private DiagnosticSink {
   public:
@@ -80,6 +84,15 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     // one) once small_wanted says so (asked now and then with context; null: always).
     void use_writers(StreamWindow* window, unsigned writers, uint64_t large_file,
                      bool (*small_wanted)(void*), void* context);
+    // The stream is the regular file source_fd from source_base on (a plain archive): the
+    // writers copy files' content from there, files of any size go to writers, and the
+    // walk takes the archive up again by reading it there (nothing needs to stay in the
+    // window).
+    void use_source(int source_fd, uint64_t source_base) {
+        source_fd_ = source_fd;
+        source_base_ = source_base;
+    }
+    bool rereadable() const { return source_fd_ >= 0; }
 
     void entry_headers(const ResumePoint& point) override;
     OutputResult begin_entry(EntryFacts& facts) override;
@@ -89,8 +102,9 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     void finish() override;
 
     // ---- the walker loop ----
-    // The chunk the walker is about to take (its bytes lie in window slot `slot`).
-    void set_chunk(uint32_t slot, const uint8_t* data, size_t length);
+    // The chunk the walker is about to take (its bytes lie in window slot `slot`, and at
+    // stream offset `offset`).
+    void set_chunk(uint32_t slot, const uint8_t* data, size_t length, uint64_t offset);
     // The archive's bytes from this offset on must stay in the window (UINT64_MAX: none).
     uint64_t retain_offset() const;
     // The window is full and nothing is left to take: lets the oldest file retire. False
@@ -156,6 +170,7 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
 
     static bool run_job(void* context, WriteJob& job, uint64_t number, bool cancelled);
     bool start_writers();
+    unsigned choose_lane();
     OutputResult inner_failed(OutputResult result);
     const Checkpoint* checkpoint_of_job(uint64_t job) const;
     bool hand_on(const EntryFacts& facts);
@@ -198,6 +213,9 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     uint32_t chunk_slot_ = NO_SLOT;
     const uint8_t* chunk_begin_ = nullptr;
     const uint8_t* chunk_end_ = nullptr;
+    uint64_t chunk_offset_ = 0;
+    int source_fd_ = -1; // use_source
+    uint64_t source_base_ = 0;
 
     // The entry whose headers began last: its checkpoint, should its file go to a writer.
     ResumePoint candidate_{};
@@ -218,6 +236,7 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     // Checkpoints of files not yet retired, oldest first: a ring.
     Checkpoint* checkpoints_ = nullptr; // OUTPUT_CHECKPOINTS
     uint32_t checkpoint_head_ = 0;
+    uint32_t checkpoint_limit_ = 0; // in flight at most: what the descriptor limit allows
     uint32_t checkpoint_count_ = 0;
     uint64_t epoch_ = 0; // checkpoints made so far
 

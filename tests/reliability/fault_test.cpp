@@ -257,14 +257,16 @@ TEST(Faults, WriteErrorsAndShortWritesFromTheKernel) {
              return machine_faults::Verdict{n == 2 ? EIO : 0, -1};
          },
          true},
+        // No room stays no room: every later write fails too (a run with writer threads
+        // writes a file again once what came after it is undone, and must find it so).
         {"EDQUOT",
          [](unsigned n) {
-             return machine_faults::Verdict{n == 2 ? EDQUOT : 0, -1};
+             return machine_faults::Verdict{n >= 2 ? EDQUOT : 0, -1};
          },
          true},
         {"ENOSPC",
          [](unsigned n) {
-             return machine_faults::Verdict{n == 2 ? ENOSPC : 0, -1};
+             return machine_faults::Verdict{n >= 2 ? ENOSPC : 0, -1};
          },
          true},
         {"EFBIG",
@@ -339,7 +341,10 @@ TEST(Faults, WriteErrorsReportedAtTheClose) {
                               if (call.writes_file_data()) data_fds->insert(call.fd);
                               if (call.number != SYS_close || !data_fds->erase(call.args[0]))
                                   return machine_faults::Verdict{};
-                              return machine_faults::Verdict{++*closes == 2 ? error : 0, -1};
+                              // EIO once; no room stays no room (see above).
+                              ++*closes;
+                              bool fails = error == EIO ? *closes == 2 : *closes >= 2;
+                              return machine_faults::Verdict{fails ? error : 0, -1};
                           });
             EXPECT_EQ(stopped_at_failed_write(r, box, a.data), "") << what;
             EXPECT_EQ(snapshot(box.work())["big"], "f:" + a.data) << what;

@@ -103,31 +103,37 @@ inline bool on_file_named(const Call& call, const std::string& suffix) {
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The file position of descriptor fd of the thread (where write(2) writes), from
+// /proc/THREAD/fdinfo/FD.
+inline uint64_t descriptor_position(pid_t thread, uint64_t fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%llu", static_cast<int>(thread),
+                  static_cast<unsigned long long>(fd));
+    FILE* info = std::fopen(path, "r");
+    unsigned long long position = 0;
+    if (info) {
+        if (std::fscanf(info, "pos: %llu", &position) != 1) position = 0;
+        std::fclose(info);
+    }
+    return position;
+}
+
 // Makes the writes to the file named leaf (in whatever directory, by whatever thread and
 // descriptor: the path the descriptor stands for ends in "/" + leaf) fail with error from
-// byte at_byte of the file on: the write that would cross it is cut to end there (a short
-// write), and every write to the file after that fails. The file thus holds exactly
-// at_byte bytes however its data was split into writes. Writes by write(2) are taken to
-// follow each other (the file's own position); the other writes give their offset.
+// byte at_byte of the file on, as on a file system with room for exactly that much of it:
+// the write that would cross it is cut to end there (a short write), and every write at or
+// past it fails. The file thus holds exactly at_byte bytes however its data was split into
+// writes, also when it is made and written again.
 inline Hook fail_writes_to(const std::string& leaf, uint64_t at_byte, int error) {
-    struct State {
-        uint64_t written = 0; // bytes of the file written by write(2) so far
-        bool failing = false; // a write of the file has failed: so do the later ones
-    };
-    auto state = std::make_shared<State>();
     const std::string suffix = "/" + leaf;
-    return [state, suffix, at_byte, error](const Call& call) {
+    return [suffix, at_byte, error](const Call& call) {
         if (!call.writes()) return Verdict{};
         if (!on_file_named(call, suffix)) return Verdict{};
-        uint64_t offset = call.number == SYS_write ? state->written : call.offset;
+        uint64_t offset =
+            call.number == SYS_write ? descriptor_position(call.thread, call.fd) : call.offset;
+        if (offset >= at_byte) return Verdict{error, -1};
         uint64_t count = call.bytes;
-        if (state->failing || offset >= at_byte) {
-            state->failing = true;
-            return Verdict{error, -1};
-        }
         int64_t cut = offset + count > at_byte ? static_cast<int64_t>(at_byte - offset) : -1;
-        if (call.number == SYS_write)
-            state->written += cut >= 0 ? static_cast<uint64_t>(cut) : count;
         return Verdict{0, cut};
     };
 }
