@@ -153,7 +153,7 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     if (tar.pax_records && tar.pax.linkpath) facts.link_target = tar.pax.linkpath;
     uint64_t value;
     facts.mode_valid =
-        parse_number(tar_field(block, TAR_MODE), TAR_FIELDS[TAR_MODE].length, &value);
+        parse_number_strict(tar_field(block, TAR_MODE), TAR_FIELDS[TAR_MODE].length, &value);
     facts.mode = static_cast<uint32_t>(value & 07777);
     facts.mtime_valid = header_mtime(block, &facts.mtime);
     if (tar.pax_records && tar.pax.has_mtime) {

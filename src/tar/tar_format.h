@@ -89,6 +89,11 @@ constexpr size_t EXTENDED_DATA_LIMIT = 1024 * 1024;
 // not fit in 63 bits.
 bool parse_number(const uint8_t* field, size_t width, uint64_t* value);
 
+// The same for a field that must hold a number (the mode): false also when the octal
+// digits are ended within the width by a byte other than a space or a zero byte ("zzzzzzz",
+// "644z"). A field of spaces or zero bytes only is 0, as archivers write and read it.
+bool parse_number_strict(const uint8_t* field, size_t width, uint64_t* value);
+
 // Octal value of a field within its width (0 when it does not start with digits).
 uint64_t parse_octal(const uint8_t* field, size_t width);
 
