@@ -94,7 +94,17 @@ static void forget_overrides(TarState& tar) {
     tar.extension_pending = false;
 }
 
-static EntryType entry_type(char typeflag) {
+// A regular file whose name ends in "/" is a directory, as old archivers mark them; an
+// entry of any other typeflag is what its typeflag says whatever its name.
+static bool marks_directory(char typeflag, const char* name) {
+    size_t length = std::strlen(name);
+    bool regular =
+        typeflag == TYPE_REGULAR || typeflag == TYPE_REGULAR_OLD || typeflag == TYPE_CONTIGUOUS;
+    return regular && length > 0 && name[length - 1] == '/';
+}
+
+static EntryType entry_type(char typeflag, const char* name) {
+    if (marks_directory(typeflag, name)) return ENTRY_TYPE_DIRECTORY;
     switch (typeflag) {
     case TYPE_HARD_LINK:
         return ENTRY_TYPE_HARDLINK;
@@ -105,6 +115,7 @@ static EntryType entry_type(char typeflag) {
     case TYPE_BLOCK_DEVICE:
         return ENTRY_TYPE_BLOCK_DEVICE;
     case TYPE_DIRECTORY:
+    case TYPE_GNU_DUMPDIR:
         return ENTRY_TYPE_DIRECTORY;
     case TYPE_FIFO:
         return ENTRY_TYPE_FIFO;
@@ -140,12 +151,8 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     tar.kind = ENTRY_DISCARD;
     if (tar.refuse_next) return;
     EntryFacts facts{};
-    facts.type = entry_type(static_cast<char>(*tar_field(block, TAR_TYPEFLAG)));
-    // Old archivers mark directories by a trailing "/" on a regular file's name; a link
-    // entry's name with a trailing "/" is a link all the same.
-    size_t length = std::strlen(name);
-    if (length > 0 && name[length - 1] == '/' && facts.type == ENTRY_TYPE_FILE)
-        facts.type = ENTRY_TYPE_DIRECTORY;
+    // A link entry's name with a trailing "/" is a link all the same.
+    facts.type = entry_type(static_cast<char>(*tar_field(block, TAR_TYPEFLAG)), name);
     facts.name = name;
     header_link_name(block, tar.link_name);
     facts.link_target = tar.link_name;
@@ -232,6 +239,7 @@ static void process_header(TarState& tar, const uint8_t* block) {
         [[fallthrough]];
     case TYPE_PAX_GLOBAL:
     case TYPE_GNU_VOLUME:
+    case TYPE_SOLARIS_ACL: // metadata of the entry after it, consumed by its own size
         start_extension(tar, block, typeflag);
         return;
     case TYPE_GNU_SPARSE:
@@ -286,10 +294,10 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA && !sparse_map_valid(tar.sparse))
         refused_map = true;
     // Links, devices, directories and FIFOs carry no data, whatever their size field (or a
-    // pax size) says; a GNU incremental directory carries the list of its names.
-    size_t name_length = std::strlen(name);
-    if ((typeflag >= TYPE_HARD_LINK && typeflag <= TYPE_FIFO) ||
-        (name_length && name[name_length - 1] == '/' && typeflag != TYPE_GNU_DUMPDIR))
+    // pax size) says, nor does a regular file marked as a directory. Every other typeflag
+    // keeps its data whatever its name: a GNU incremental directory carries the list of its
+    // names, an entry of a typeflag unknown here its content.
+    if ((typeflag >= TYPE_HARD_LINK && typeflag <= TYPE_FIFO) || marks_directory(typeflag, name))
         tar.entry_size = 0;
     if (*name == '\0' && !tar.refuse_next) {
         // No name at all (empty name field and prefix, no long name): nothing can be made
