@@ -67,20 +67,11 @@ static bool write_at(void* context, uint64_t offset, const uint8_t* data, size_t
     return tar.sink->write_data(offset, data, n) == OUTPUT_OK;
 }
 
-static void write_entry_data(TarState& tar, const uint8_t* data, uint32_t n) {
-    if (!tar.sparse.active) {
-        if (!write_at(&tar, tar.entry_written, data, n)) tar.write_failed = true;
-        return;
-    }
+static void write_entry_data(TarState& tar, const uint8_t* data, size_t n) {
     // A sparse file: the stored regions go to their offsets, the holes are left unwritten.
-    int fed = sparse_feed(tar.sparse, *tar.memory, data, n, write_at, &tar);
-    if (fed == 0) tar.write_failed = true;
-    if (fed < 0) { // the map at the start of the data is malformed: the entry is refused
-        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, tar.header_name);
-        tar.sink->abandon_entry();
-        sparse_reset(tar.sparse, *tar.memory);
-        tar.kind = ENTRY_DISCARD;
-    }
+    bool written = tar.sparse.active ? sparse_feed(tar.sparse, data, n, write_at, &tar)
+                                     : write_at(&tar, tar.entry_written, data, n);
+    if (!written) tar.write_failed = true;
 }
 
 static void forget_overrides(TarState& tar) {
@@ -250,7 +241,7 @@ static void process_header(TarState& tar, const uint8_t* block) {
             !sparse_add_gnu_entries(tar.sparse, *tar.memory, block + GNU_SPARSE_MAP,
                                     GNU_SPARSE_MAP_ENTRIES);
         if (block[GNU_SPARSE_IS_EXTENDED]) { // the entry starts after its extension blocks
-            std::memcpy(tar.sparse_header, block, TAR_BLOCK_SIZE);
+            std::memcpy(tar.held_header, block, TAR_BLOCK_SIZE);
             tar.sparse_extensions = true;
             tar.entry_written = AWAITING_HEADER;
             return;
@@ -269,29 +260,55 @@ static void sparse_extension(TarState& tar, const uint8_t* block) {
     if (block[GNU_SPARSE_EXTENSION_IS_EXTENDED]) return;
     tar.sparse_extensions = false;
     tar.entry_written = 0;
-    begin_regular_entry(tar, tar.sparse_header);
+    begin_regular_entry(tar, tar.held_header);
+}
+
+// An entry's name: the header's (ustar prefix and name), else a GNU long name, else a pax
+// path, else for a pax sparse file its GNU.sparse.name. buffer holds TAR_NAME_MAX bytes.
+static char* entry_name(TarState& tar, const uint8_t* block, char* buffer, bool pax_sparse) {
+    header_name(block, buffer);
+    char* name = buffer;
+    if (tar.long_name) name = tar.long_name;
+    if (tar.pax_records && tar.pax.path) name = tar.pax.path;
+    if (pax_sparse && tar.pax.sparse_name) name = tar.pax.sparse_name;
+    return name;
+}
+
+// The 1.0 sparse file held while its map was read: made now, unless the map is malformed
+// or needs more data than the entry holds (then nothing is made at its name).
+static void begin_held_entry(TarState& tar, bool map_read) {
+    char name_buffer[TAR_NAME_MAX];
+    char* name = entry_name(tar, tar.held_header, name_buffer, true);
+    if (map_read && sparse_map_fits(tar.sparse, tar.entry_size)) {
+        start_entry(tar, tar.held_header, name);
+    } else {
+        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, name);
+        tar.kind = ENTRY_DISCARD;
+    }
+    if (tar.kind != ENTRY_FILE) sparse_reset(tar.sparse, *tar.memory);
+    forget_overrides(tar);
 }
 
 // The entry of a header that is no extension header, once every header before its data
 // is read: its name, size and map come from the header and the extension headers before.
 static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     char typeflag = static_cast<char>(*tar_field(block, TAR_TYPEFLAG));
-    char name_buffer[TAR_NAME_MAX];
-    char* name = name_buffer;
-    header_name(block, name_buffer);
-    if (tar.long_name) name = tar.long_name;
     bool refused_map = tar.sparse.active && tar.sparse_malformed;
+    bool pax_sparse = false;
     if (tar.pax_records) {
-        if (tar.pax.path) name = tar.pax.path;
         if (tar.pax.has_size) tar.entry_size = tar.pax.size;
         if (!tar.sparse.active) {
             int sparse = sparse_from_pax(tar.sparse, *tar.memory, tar.pax_records, tar.pax_length);
             if (sparse < 0) refused_map = true;
-            if (sparse != 0 && tar.pax.sparse_name) name = tar.pax.sparse_name;
+            pax_sparse = sparse != 0;
         }
     }
-    // A map that is out of order, overlapping or beyond the real size refuses the entry.
-    if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA && !sparse_map_valid(tar.sparse))
+    char name_buffer[TAR_NAME_MAX];
+    char* name = entry_name(tar, block, name_buffer, pax_sparse);
+    // A map that is out of order, overlapping, beyond the real size or that needs more data
+    // than the entry holds refuses the entry.
+    if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA &&
+        (!sparse_map_valid(tar.sparse) || !sparse_map_fits(tar.sparse, tar.entry_size)))
         refused_map = true;
     // Links, devices, directories and FIFOs carry no data, whatever their size field (or a
     // pax size) says, nor does a regular file marked as a directory. Every other typeflag
@@ -307,6 +324,14 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     } else if (refused_map && !tar.refuse_next) {
         report(*tar.reporter, Message::BAD_EXTENDED_HEADER, name);
         tar.kind = ENTRY_DISCARD;
+    } else if (tar.sparse.active && tar.sparse.phase == SPARSE_MAP_TEXT && !tar.refuse_next &&
+               entry_type(typeflag, name) == ENTRY_TYPE_FILE) {
+        // A 1.0 map opens the data: the file is made once it is read (begin_held_entry), so
+        // that a malformed map leaves nothing at the entry's name.
+        std::memcpy(tar.held_header, block, TAR_BLOCK_SIZE);
+        tar.kind = ENTRY_SPARSE_MAP;
+        tar.extension_pending = false;
+        return;
     } else {
         start_entry(tar, block, name);
     }
@@ -316,6 +341,9 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
 
 static void finish_entry(TarState& tar) {
     switch (tar.kind) {
+    case ENTRY_SPARSE_MAP: // the data ended inside the map
+        begin_held_entry(tar, false);
+        break;
     case ENTRY_FILE:
         if (tar.sink->end_entry() != OUTPUT_OK) tar.write_failed = true;
         sparse_reset(tar.sparse, *tar.memory);
@@ -393,6 +421,14 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
     case ENTRY_FILE:
         write_entry_data(tar, data, n);
         break;
+    case ENTRY_SPARSE_MAP: {
+        size_t used = 0;
+        int map = sparse_read_map(tar.sparse, *tar.memory, data, n, &used);
+        if (map == SPARSE_MAP_MORE) break;
+        begin_held_entry(tar, map == SPARSE_MAP_DONE);
+        if (tar.kind == ENTRY_FILE && used < n) write_entry_data(tar, data + used, n - used);
+        break;
+    }
     case ENTRY_PAX:
         switch (
             pax_scan(tar.pax_scan, reinterpret_cast<const char*>(data), n, keep_pax_bytes, &tar)) {
