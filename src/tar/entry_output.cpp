@@ -33,6 +33,12 @@ NameCheck check_entry_name(char* name, char** usable) {
     return NAME_USABLE;
 }
 
+bool names_directory_itself(const char* name) {
+    size_t end = std::strlen(name);
+    while (end > 0 && name[end - 1] == '/') --end;
+    return end > 0 && name[end - 1] == '.' && (end == 1 || name[end - 2] == '/');
+}
+
 // The length of the longest leading part of a and b, ending at a component boundary in
 // both, that they share.
 static size_t common_prefix(const PathBuffer& a, const PathBuffer& b) {
@@ -855,6 +861,9 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     // A device node from an archive would give whoever can read the tree access to the
     // machine's hardware: never made.
     if (facts.type == ENTRY_TYPE_CHAR_DEVICE || facts.type == ENTRY_TYPE_BLOCK_DEVICE)
+        return cannot_create();
+    // "d/." is the directory d: a file or link there would replace the directory.
+    if (facts.type != ENTRY_TYPE_DIRECTORY && names_directory_itself(usable))
         return cannot_create();
     if (!start_run()) return cannot_create();
     int normalised = normalise(usable, name_);
