@@ -13,18 +13,24 @@ static bool line_allowed(Reporter& reporter) {
     return !reporter.before_line || reporter.before_line(reporter.before_line_context);
 }
 
-void report(Reporter& reporter, Message message, const char* name) {
-    if (line_allowed(reporter)) print_diagnostic(reporter, message, name);
+void report(Reporter& reporter, Message message, const char* name, const char* detail) {
+    if (line_allowed(reporter)) print_diagnostic(reporter, message, name, detail);
 }
 
-void print_diagnostic(Reporter& reporter, Message message, const char* name) {
+void print_diagnostic(Reporter& reporter, Message message, const char* name, const char* detail) {
     const MessageInfo& info = message_info(message);
     ++reporter.reported;
     std::puts(info.text);
-    if (info.takes_name) print_name(name ? name : "");
+    if (info.takes_name) print_name(name ? name : "", detail);
 }
 
-void print_name(const char* name) {
+// Ends a name's line: the detail after ": ", if any, then the line feed.
+static void end_name_line(const char* detail) {
+    if (detail) std::printf(": %s", detail);
+    std::putchar('\n');
+}
+
+void print_name(const char* name, const char* detail) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;
@@ -45,12 +51,9 @@ void print_name(const char* name) {
             line[fill++] = static_cast<char>(c);
         }
     }
-    line[fill] = '\0';
-    if (*p == '\0') {
-        std::puts(line);
-        return;
-    }
-    // The rest is left out, and said so, so that a name cannot flood the output.
     std::fwrite(line, 1, fill, stdout);
-    std::printf("... (%zu more bytes)\n", std::strlen(reinterpret_cast<const char*>(p)));
+    // The rest is left out, and said so, so that a name cannot flood the output.
+    if (*p != '\0')
+        std::printf("... (%zu more bytes)", std::strlen(reinterpret_cast<const char*>(p)));
+    end_name_line(detail);
 }

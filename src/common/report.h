@@ -23,20 +23,24 @@ struct Reporter {
 };
 
 // Reports a diagnostic: the message's line, then, for a message that takes a name, the
-// name's line (name may be null for none: an empty line).
-void report(Reporter& reporter, Message message, const char* name = nullptr);
+// name's line (name may be null for none: an empty line). A detail, when given, ends the
+// name's line after ": " (why an input could not be opened).
+void report(Reporter& reporter, Message message, const char* name = nullptr,
+            const char* detail = nullptr);
 
 // Prints a diagnostic without asking before_line and counts it: for the one that asks,
 // when the diagnostic it must print in place of the one it was asked about is a report
 // itself.
-void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr);
+void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr,
+                      const char* detail = nullptr);
 
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
 // a backslash and three octal digits so an archive cannot drive the terminal. A name
 // longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes
-// and "... (N more bytes)", N counting the bytes left out.
+// and "... (N more bytes)", N counting the bytes left out. A detail, when given, follows
+// as it is, after ": ".
 constexpr size_t REPORTED_NAME_LIMIT = 1024;
-void print_name(const char* name);
+void print_name(const char* name, const char* detail = nullptr);
 
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);

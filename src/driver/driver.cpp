@@ -92,8 +92,9 @@ InputKind input_kind_of(const uint8_t* bytes, size_t n) {
     return zero ? INPUT_TAR : INPUT_NEITHER;
 }
 
-// Opens the input: "-" is standard input (a file of that name is "./-").
-static bool open_input(InputStream& input_stream, const char* path) {
+// Opens the input: "-" is standard input (a file of that name is "./-"). Returns 0 or the
+// errno value that says why it cannot be opened.
+static int open_input(InputStream& input_stream, const char* path) {
     return std::strcmp(path, "-") == 0 ? input_open_stdin(input_stream)
                                        : input_open(input_stream, path);
 }
@@ -101,8 +102,8 @@ static bool open_input(InputStream& input_stream, const char* path) {
 // The outcome of a run whose stages are wired in run.
 static int run_archive(Run& run, const char* path) {
     InputStream& input_stream = run.input;
-    if (!open_input(input_stream, path)) {
-        report(run.reporter, Message::CANT_OPEN_INPUT);
+    if (int error = open_input(input_stream, path); error != 0) {
+        report(run.reporter, Message::CANT_OPEN_INPUT, path, std::strerror(error));
         return STATUS_USAGE;
     }
     input_peek(input_stream, TAR_BLOCK_SIZE);

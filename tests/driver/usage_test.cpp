@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+const std::string CANT_OPEN = "vorlix: error - can't open input file";
+
+} // namespace
+
 TEST(Driver, NoArgumentPrintsBannerAndExitsOne) {
     TempDir dir;
     RunResult r = run_vorlix(dir.path(), {});
@@ -18,19 +24,18 @@ TEST(Driver, NoArgumentPrintsBannerAndExitsOne) {
 }
 
 TEST(Driver, InputsThatAreNoArchive) {
+    const std::string NOT_SUPPORTED = "vorlix: error - not a supported archive type";
     struct Case {
         const char* what;
         std::string content; // written to "input" (except for the missing file)
         bool directory;
-        const char* want;
-        int status;
+        std::vector<std::string> want; // "PATH" stands for the input's path
     } cases[] = {
-        {"missing file", "", false, "vorlix: error - can't open input file", 1},
-        {"directory", "", true, "vorlix: error - can't open input file", 1},
-        {"empty file", "", false, "vorlix: error - not a supported archive type", 1},
-        {"text", "hello, world\n", false, "vorlix: error - not a supported archive type", 1},
-        {"zero bytes short of a block", std::string(511, '\0'), false,
-         "vorlix: error - not a supported archive type", 1},
+        {"missing file", "", false, {CANT_OPEN, "PATH: No such file or directory"}},
+        {"directory", "", true, {CANT_OPEN, "PATH: Is a directory"}},
+        {"empty file", "", false, {NOT_SUPPORTED}},
+        {"text", "hello, world\n", false, {NOT_SUPPORTED}},
+        {"zero bytes short of a block", std::string(511, '\0'), false, {NOT_SUPPORTED}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -40,9 +45,10 @@ TEST(Driver, InputsThatAreNoArchive) {
         } else if (std::string(c.what) != "missing file") {
             write_file(input, c.content);
         }
-        RunResult r = run_vorlix(dir.path(), {input, "ignored-extra-argument"});
-        EXPECT_EQ(r.status, c.status) << c.what;
-        ASSERT_EQ(r.lines.size(), 1u) << c.what << ": " << r.output;
-        EXPECT_EQ(r.lines[0], c.want) << c.what;
+        std::vector<std::string> want = c.want;
+        if (want.size() > 1) want[1].replace(0, 4, input);
+        RunResult r = run_vorlix(dir.path(), {input});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.lines, want) << c.what << ": " << r.output;
     }
 }
