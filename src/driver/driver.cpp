@@ -26,6 +26,8 @@ const char USAGE_BANNER[] =
     " It comes with no warranty of any kind.\n"
     "\n";
 
+const char VERSION_LINE[] = "vorlix " VORLIX_VERSION;
+
 // With writer threads the walker is the busiest thread of a plain run: the driver's thread
 // reads the input into the pipeline's slots and the walker takes them on a thread of its
 // own. False when the pipeline could not start (the run reads and walks on one thread).
@@ -163,12 +165,11 @@ int vorlix_main(int argc, char** argv) {
     return status;
 }
 
-int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported,
-                     bool reference) {
-    if (argc < 2) {
-        print_line(USAGE_BANNER);
-        return STATUS_USAGE;
-    }
+// One archive, extracted by a run of its own: its stages are made for it and released at
+// its end, so that what one archive leaves (a fatal error, directories still open, memory
+// that ran short) ends with it. Returns the run's status; reported grows by its lines.
+static int extract_archive(const char* path, const Memory& memory, unsigned& reported,
+                           bool reference) {
     Run run;
     run.memory = memory;
     run.threads = pipeline_threads(&run.threads_set);
@@ -177,7 +178,7 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     run.decoder.input = &run.input;
     run.decoder.inflate_context = InflateContext{&run.memory, &run.reporter};
     use_reference_decoder(run.decoder, reference);
-    int status = run_archive(run, argv[1]);
+    int status = run_archive(run, path);
     // A write that failed in a writer thread ends the run as it would have at that file.
     if (!run.output.settle()) status = STATUS_FATAL;
     run.output.finish();
@@ -185,6 +186,56 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     input_close(run.input);
     tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds
     std::fflush(stdout);
-    if (reported) *reported = run.reporter.reported;
+    reported += run.reporter.reported;
+    return status;
+}
+
+// The worse of two runs' statuses: refused (255) before fatal (2) before usage (1) before 0.
+static int worse_status(int a, int b) {
+    auto rank = [](int status) { return status == STATUS_REFUSED ? STATUS_FATAL + 1 : status; };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// What the arguments ask for. Any of the four option words, wherever it stands, asks for
+// what it names instead of an extraction (the first of them decides); every other argument
+// is an archive, "-" being standard input.
+enum Request : int {
+    REQUEST_EXTRACT, // the arguments are archives
+    REQUEST_HELP,    // "--help" or "-h"
+    REQUEST_VERSION, // "--version" or "-V"
+};
+
+static Request request_of(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return REQUEST_HELP;
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
+            return REQUEST_VERSION;
+    }
+    return REQUEST_EXTRACT;
+}
+
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported,
+                     bool reference) {
+    if (argc < 2) {
+        print_line(USAGE_BANNER);
+        return STATUS_USAGE;
+    }
+    switch (request_of(argc, argv)) {
+    case REQUEST_HELP:
+        print_line(USAGE_BANNER);
+        return STATUS_OK;
+    case REQUEST_VERSION:
+        print_line(VERSION_LINE);
+        return STATUS_OK;
+    case REQUEST_EXTRACT:
+        break;
+    }
+    // Each archive in turn, into the current directory.
+    unsigned lines = 0;
+    int status = STATUS_OK;
+    for (int i = 1; i < argc; ++i)
+        status = worse_status(status, extract_archive(argv[i], memory, lines, reference));
+    if (reported) *reported = lines;
     return status;
 }
