@@ -155,7 +155,7 @@ TEST(Driver, SeveralArchivesEachARunOfItsOwn) {
           {"refused.tgz", refused},
           {"missing", ""},
           {"c.tar", tar_of("c", "C")}},
-         -1 & 0xFF,
+         255,
          {DAMAGED, REFUSED, CANT_OPEN, "missing: No such file or directory"},
          {"d1", "d2", "c"}},
     };
