@@ -1,7 +1,9 @@
 // input.cpp: buffered reading of the archive with a small hand-back zone.
 #include "common/input.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,28 +22,39 @@ void input_attach(InputStream& input_stream, FILE* file) {
     input_reset_buffer(input_stream);
 }
 
-// Takes file over as the input unless it is a directory (then closed); false for none.
-static bool input_take(InputStream& input_stream, FILE* file) {
-    if (!file) return false;
+// Takes file over as the input unless it is a directory (then closed); errno's value
+// when there is no file.
+static int input_take(InputStream& input_stream, FILE* file) {
+    if (!file) return errno;
     struct stat info;
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = fstat(fileno(file), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (error != 0) {
         std::fclose(file);
-        return false;
+        return error;
     }
     input_attach(input_stream, file);
-    return true;
+    return 0;
 }
 
-bool input_open(InputStream& input_stream, const char* path) {
+int input_open(InputStream& input_stream, const char* path) {
     return input_take(input_stream, std::fopen(path, "rb"));
 }
 
-bool input_open_stdin(InputStream& input_stream) {
-    // A copy, so that closing the input leaves descriptor 0 alone.
+int input_open_stdin(InputStream& input_stream) {
+    // A copy, so that closing the input leaves descriptor 0 alone. A descriptor open for
+    // writing only (the driver holds a closed one so) could not be read: EBADF, as read(2)
+    // would say.
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_ACCMODE) == O_WRONLY) return EBADF;
     int fd = dup(STDIN_FILENO);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     FILE* file = fdopen(fd, "rb");
-    if (!file) close(fd);
+    if (!file) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
     return input_take(input_stream, file);
 }
 

@@ -23,11 +23,13 @@ struct InputStream {
     uint8_t data[INPUT_KEEP + INPUT_BUFFER_SIZE];
 };
 
-// Opens path as the input; false when it cannot be opened or is not a readable file.
-// Any file that can be read once will do: nothing ever seeks back (pipes, FIFOs, devices).
-bool input_open(InputStream& input_stream, const char* path);
-// Uses standard input (a copy of its descriptor) as the input; false as for input_open.
-bool input_open_stdin(InputStream& input_stream);
+// Opens path as the input. Returns 0, or the errno value that says why it cannot be the
+// input (EISDIR for a directory). Any file that can be read once will do: nothing ever
+// seeks back (pipes, FIFOs, devices).
+int input_open(InputStream& input_stream, const char* path);
+// Uses standard input (a copy of its descriptor) as the input; returns as input_open
+// (EBADF when standard input is closed or open for writing only).
+int input_open_stdin(InputStream& input_stream);
 // Uses an already open FILE as the input (tests); the stream takes the FILE over.
 void input_attach(InputStream& input_stream, FILE* file);
 // Closes the FILE (tests and fuzzers; the program itself leaves it to exit).

@@ -1,13 +1,15 @@
 // messages.h: every message the program prints, by code, and its text: the one table the
 // program prints from and the tests check against. A message that concerns a name (an
-// entry's, a directory's) is followed by a line holding that name (print_name's form).
+// entry's, a directory's, the archive's path) is followed by a line holding that name
+// (print_name's form); for an archive that cannot be opened, the line goes on with ": "
+// and the reason (strerror's text).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 enum class Message : uint8_t {
-    CANT_OPEN_INPUT,        // the archive cannot be opened
+    CANT_OPEN_INPUT,        // the archive cannot be opened (its path and why follow)
     NOT_AN_ARCHIVE,         // neither gzip nor tar, or a gzip member's data is not tar
     NO_MEMORY,              // a buffer could not be allocated
     NO_MEMORY_WRITE_BUFFER, // the decoder's staging buffer could not be allocated
@@ -33,7 +35,7 @@ struct MessageInfo {
 
 // Indexed by Message.
 inline constexpr MessageInfo MESSAGES[] = {
-    {"vorlix: error - can't open input file", false},
+    {"vorlix: error - can't open input file", true},
     {"vorlix: error - not a supported archive type", false},
     {"vorlix: error - can't allocate memory", false},
     {"vorlix: error - can't allocate memory for write buffer", false},

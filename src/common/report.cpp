@@ -8,21 +8,28 @@ void print_line(const char* text) {
     std::puts(text);
 }
 
-void report(Reporter& reporter, Message message, const char* name) {
+void report(Reporter& reporter, Message message, const char* name, const char* detail) {
     if (reporter.sink)
-        reporter.sink->take(message, name);
+        reporter.sink->take(message, name, detail);
     else
-        print_diagnostic(reporter, message, name);
+        print_diagnostic(reporter, message, name, detail);
 }
 
-void print_diagnostic(Reporter& reporter, Message message, const char* name, size_t more) {
+void print_diagnostic(Reporter& reporter, Message message, const char* name, const char* detail,
+                      size_t more) {
     const MessageInfo& info = message_info(message);
     ++reporter.reported;
     std::puts(info.text);
-    if (info.takes_name) print_name(name ? name : "", more);
+    if (info.takes_name) print_name(name ? name : "", detail, more);
 }
 
-void print_name(const char* name, size_t more) {
+// Ends a name's line: the detail after ": ", if any, then the line feed.
+static void end_name_line(const char* detail) {
+    if (detail) std::printf(": %s", detail);
+    std::putchar('\n');
+}
+
+void print_name(const char* name, const char* detail, size_t more) {
     // Worst case four output bytes per input byte; long names are written in pieces.
     char line[1024];
     size_t fill = 0;
@@ -43,12 +50,9 @@ void print_name(const char* name, size_t more) {
             line[fill++] = static_cast<char>(c);
         }
     }
-    line[fill] = '\0';
-    if (*p == '\0' && more == 0) {
-        std::puts(line);
-        return;
-    }
-    // The rest is left out, and said so, so that a name cannot flood the output.
     std::fwrite(line, 1, fill, stdout);
-    std::printf("... (%zu more bytes)\n", std::strlen(reinterpret_cast<const char*>(p)) + more);
+    // The rest is left out, and said so, so that a name cannot flood the output.
+    if (*p != '\0' || more > 0)
+        std::printf("... (%zu more bytes)", std::strlen(reinterpret_cast<const char*>(p)) + more);
+    end_name_line(detail);
 }

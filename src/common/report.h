@@ -13,8 +13,8 @@
 // (print_diagnostic) in the order of the archive once what came before them is done.
 class DiagnosticSink {
   public:
-    // name: null for none; it lasts only for the call.
-    virtual void take(Message message, const char* name) = 0;
+    // name, detail: null for none; they last only for the call.
+    virtual void take(Message message, const char* name, const char* detail) = 0;
 
   protected:
     ~DiagnosticSink() = default;
@@ -29,21 +29,24 @@ struct Reporter {
 };
 
 // Reports a diagnostic: the message's line, then, for a message that takes a name, the
-// name's line (name may be null for none: an empty line).
-void report(Reporter& reporter, Message message, const char* name = nullptr);
+// name's line (name may be null for none: an empty line). A detail, when given, ends the
+// name's line after ": " (why an input could not be opened).
+void report(Reporter& reporter, Message message, const char* name = nullptr,
+            const char* detail = nullptr);
 
 // Prints a diagnostic and counts it: the one place that writes diagnostics. A name cut to
 // its first REPORTED_NAME_LIMIT bytes before it was kept is printed with the count of
 // the bytes cut (more).
 void print_diagnostic(Reporter& reporter, Message message, const char* name = nullptr,
-                      size_t more = 0);
+                      const char* detail = nullptr, size_t more = 0);
 
 // Writes a name on a line of its own, with control bytes (below 0x20 and 0x7F) shown as
 // a backslash and three octal digits so an archive cannot drive the terminal. A name
 // longer than REPORTED_NAME_LIMIT bytes is shown by its first REPORTED_NAME_LIMIT bytes
-// and "... (N more bytes)", N counting the bytes left out.
+// and "... (N more bytes)", N counting the bytes left out. A detail, when given, follows
+// as it is, after ": ".
 constexpr size_t REPORTED_NAME_LIMIT = 1024;
-void print_name(const char* name, size_t more = 0);
+void print_name(const char* name, const char* detail = nullptr, size_t more = 0);
 
 // Writes text without counting it as a problem (the usage banner).
 void print_line(const char* text);

@@ -26,6 +26,8 @@ const char USAGE_BANNER[] =
     " It comes with no warranty of any kind.\n"
     "\n";
 
+const char VERSION_LINE[] = "vorlix " VORLIX_VERSION;
+
 // With two threads or more the driver's thread reads the input into the pipeline's window
 // and the walker takes it on a thread of its own, handing files on to the writers (the
 // threads past two). False when the pipeline could not start (the run reads and walks on
@@ -100,8 +102,9 @@ InputKind input_kind_of(const uint8_t* bytes, size_t n) {
     return zero ? INPUT_TAR : INPUT_NEITHER;
 }
 
-// Opens the input: "-" is standard input (a file of that name is "./-").
-static bool open_input(InputStream& input_stream, const char* path) {
+// Opens the input: "-" is standard input (a file of that name is "./-"). Returns 0 or the
+// errno value that says why it cannot be opened.
+static int open_input(InputStream& input_stream, const char* path) {
     return std::strcmp(path, "-") == 0 ? input_open_stdin(input_stream)
                                        : input_open(input_stream, path);
 }
@@ -109,10 +112,10 @@ static bool open_input(InputStream& input_stream, const char* path) {
 // The extraction itself: a status, or -2 when the run went to its end and what it reported
 // decides.
 constexpr int STATUS_BY_REPORTS = -2;
-static int extract_archive(Run& run, const char* path) {
+static int extract_input(Run& run, const char* path) {
     InputStream& input_stream = run.input;
-    if (!open_input(input_stream, path)) {
-        report(run.reporter, Message::CANT_OPEN_INPUT);
+    if (int error = open_input(input_stream, path); error != 0) {
+        report(run.reporter, Message::CANT_OPEN_INPUT, path, std::strerror(error));
         return STATUS_USAGE;
     }
     input_peek(input_stream, TAR_BLOCK_SIZE);
@@ -138,7 +141,7 @@ static int extract_archive(Run& run, const char* path) {
 
 // The outcome of a run whose stages are wired in run.
 static int run_archive(Run& run, const char* path) {
-    int status = extract_archive(run, path);
+    int status = extract_input(run, path);
     // Every file written and every diagnostic printed before the status is known.
     run.threaded.finish(); // and the output under it
     run.tar.sink = &run.output;
@@ -176,12 +179,11 @@ int vorlix_main(int argc, char** argv) {
     return status;
 }
 
-int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported,
-                     bool reference) {
-    if (argc < 2) {
-        print_line(USAGE_BANNER);
-        return STATUS_USAGE;
-    }
+// One archive, extracted by a run of its own: its stages are made for it and released at
+// its end, so that what one archive leaves (a fatal error, directories still open, memory
+// that ran short) ends with it. Returns the run's status; reported grows by its lines.
+static int extract_archive(const char* path, const Memory& memory, unsigned& reported,
+                           bool reference) {
     Run run;
     run.memory = memory;
     run.threads = pipeline_threads(&run.threads_set);
@@ -190,11 +192,61 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
     run.decoder.input = &run.input;
     run.decoder.inflate_context = InflateContext{&run.memory, &run.reporter};
     use_reference_decoder(run.decoder, reference);
-    int status = run_archive(run, argv[1]);
+    int status = run_archive(run, path);
     if (run.decoder.stage.stage_buffer) release(run.memory, run.decoder.stage.stage_buffer);
     input_close(run.input);
     tar_start(run.tar, &run.reporter, &run.memory, &run.output); // releases what it holds
     std::fflush(stdout);
-    if (reported) *reported = run.reporter.reported;
+    reported += run.reporter.reported;
+    return status;
+}
+
+// The worse of two runs' statuses: refused (255) before fatal (2) before usage (1) before 0.
+static int worse_status(int a, int b) {
+    auto rank = [](int status) { return status == STATUS_REFUSED ? STATUS_FATAL + 1 : status; };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// What the arguments ask for. Any of the four option words, wherever it stands, asks for
+// what it names instead of an extraction (the first of them decides); every other argument
+// is an archive, "-" being standard input.
+enum Request : int {
+    REQUEST_EXTRACT, // the arguments are archives
+    REQUEST_HELP,    // "--help" or "-h"
+    REQUEST_VERSION, // "--version" or "-V"
+};
+
+static Request request_of(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return REQUEST_HELP;
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
+            return REQUEST_VERSION;
+    }
+    return REQUEST_EXTRACT;
+}
+
+int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported,
+                     bool reference) {
+    if (argc < 2) {
+        print_line(USAGE_BANNER);
+        return STATUS_USAGE;
+    }
+    switch (request_of(argc, argv)) {
+    case REQUEST_HELP:
+        print_line(USAGE_BANNER);
+        return STATUS_OK;
+    case REQUEST_VERSION:
+        print_line(VERSION_LINE);
+        return STATUS_OK;
+    case REQUEST_EXTRACT:
+        break;
+    }
+    // Each archive in turn, into the current directory.
+    unsigned lines = 0;
+    int status = STATUS_OK;
+    for (int i = 1; i < argc; ++i)
+        status = worse_status(status, extract_archive(argv[i], memory, lines, reference));
+    if (reported) *reported = lines;
     return status;
 }

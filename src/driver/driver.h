@@ -29,10 +29,14 @@ struct Run {
 };
 
 // The whole program; returns the exit status (0, 1, 2, or -1 which the shell sees as 255).
+// "--help" or "-h" prints the usage banner, "--version" or "-V" the version line (status
+// 0, nothing extracted); otherwise each argument is an archive, extracted in turn by a run
+// of its own, and the status is the worst of the runs' (-1, then 2, then 1, then 0).
 int vorlix_main(int argc, char** argv);
 // The same with the heap seam given (tests and fuzz targets put their allocators behind it);
-// when reported is given, it receives the number of lines reported. reference: the gzip path
-// decodes with the reference decoder (always in a reference-only build).
+// when reported is given, it receives the number of lines reported by all the runs.
+// reference: the gzip path decodes with the reference decoder (always in a reference-only
+// build).
 int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* reported = nullptr,
                      bool reference = false);
 
@@ -62,5 +66,7 @@ enum GzipOutcome : int {
 // Extracts every gzip member at the start of run.input into the tar consumer.
 int extract_gzip(Run& run);
 
-// The usage banner, printed without an argument.
+// The usage banner, printed without an argument and for "--help".
 extern const char USAGE_BANNER[];
+// The program's name and version on one line, printed for "--version".
+extern const char VERSION_LINE[];

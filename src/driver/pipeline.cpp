@@ -227,9 +227,10 @@ void walk_chunks(Pipeline& p) {
 
 } // namespace
 
-void Pipeline::take(Message message, const char* name) {
-    // The driver's thread reports no names.
+void Pipeline::take(Message message, const char* name, const char* detail) {
+    // The driver's thread reports no names while the walker runs.
     (void)name;
+    (void)detail;
     window.publish_event(EVENT_DIAGNOSTIC, static_cast<uint64_t>(message));
 }
 

@@ -101,7 +101,7 @@ struct Pipeline : public DiagnosticSink {
     ~Pipeline(); // stops the walker (pipeline_stop) if it still runs
 
     // The driver's thread's diagnostics (driver_reporter's sink): into the window as events.
-    void take(Message message, const char* name) override;
+    void take(Message message, const char* name, const char* detail) override;
 };
 
 // Starts the walker thread on run.tar with chunks of at most slot_size bytes, and wires the

@@ -102,6 +102,9 @@ OutputResult FileOutput::begin_entry(EntryFacts& facts) {
     // machine's hardware: never made.
     if (facts.type == ENTRY_TYPE_CHAR_DEVICE || facts.type == ENTRY_TYPE_BLOCK_DEVICE)
         return cannot_create();
+    // "d/." is the directory d: a file or link there would replace the directory.
+    if (facts.type != ENTRY_TYPE_DIRECTORY && names_directory_itself(usable))
+        return cannot_create();
     if (!levels_.start(log_)) return cannot_create();
     if (levels_.set_next(usable) < 0) {
         report(reporter_, Message::NO_MEMORY);

@@ -22,6 +22,12 @@ NameCheck check_entry_name(char* name, char** usable) {
     return NAME_USABLE;
 }
 
+bool names_directory_itself(const char* name) {
+    size_t end = std::strlen(name);
+    while (end > 0 && name[end - 1] == '/') --end;
+    return end > 0 && name[end - 1] == '.' && (end == 1 || name[end - 2] == '/');
+}
+
 bool reserve_path(Memory& memory, PathBuffer& buffer, size_t length) {
     if (length < buffer.capacity) return true;
     size_t capacity = buffer.capacity ? buffer.capacity : 256;

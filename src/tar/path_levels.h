@@ -23,6 +23,10 @@ enum NameCheck : int {
 // Removes leading "/" characters and refuses any ".." element.
 NameCheck check_entry_name(char* name, char** usable);
 
+// True when the name's last element, trailing "/" aside, is "." ("d/.", "d/./", "."): the
+// name is that of a directory itself, which only a directory entry may take.
+bool names_directory_itself(const char* name);
+
 // A zero-terminated string that grows on the heap seam.
 struct PathBuffer {
     char* text = nullptr;

@@ -36,6 +36,18 @@ bool sparse_map_valid(const SparseState& sparse) {
     return true;
 }
 
+bool sparse_map_fits(const SparseState& sparse, uint64_t data_size) {
+    // Regions ascend within the real size (sparse_map_valid), so no sum below can overflow:
+    // the sizes add up to at most 2^63 and the padding to at most 511 bytes a region.
+    uint64_t start = sparse.regions_start;
+    for (size_t i = 0; i < sparse.count; ++i) {
+        uint64_t size = sparse.regions[i].size;
+        if (size > 0 && (start > data_size || size > data_size - start)) return false;
+        start += (size + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
+    }
+    return true;
+}
+
 bool sparse_add_gnu_entries(SparseState& sparse, Memory& memory, const uint8_t* field,
                             size_t count) {
     for (size_t i = 0; i < count; ++i, field += 24) {
@@ -137,20 +149,26 @@ static int feed_map_text(SparseState& sparse, Memory& memory, uint8_t c) {
     if (sparse.numbers_read == sparse.numbers_wanted) {
         if (!sparse_map_valid(sparse)) return -1;
         sparse.phase = sparse.data_seen % TAR_BLOCK_SIZE ? SPARSE_MAP_PADDING : SPARSE_DATA;
+        sparse.regions_start =
+            (sparse.data_seen + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
     }
     return 1;
 }
 
-int sparse_feed(SparseState& sparse, Memory& memory, const uint8_t* data, size_t n,
-                SparseWrite write, void* context) {
+int sparse_read_map(SparseState& sparse, Memory& memory, const uint8_t* data, size_t n,
+                    size_t* used) {
+    size_t i = 0;
+    while (i < n && sparse.phase == SPARSE_MAP_TEXT) {
+        ++sparse.data_seen;
+        if (feed_map_text(sparse, memory, data[i++]) < 0) return SPARSE_MAP_MALFORMED;
+    }
+    *used = i;
+    return sparse.phase == SPARSE_MAP_TEXT ? SPARSE_MAP_MORE : SPARSE_MAP_DONE;
+}
+
+bool sparse_feed(SparseState& sparse, const uint8_t* data, size_t n, SparseWrite write,
+                 void* context) {
     while (n > 0) {
-        if (sparse.phase == SPARSE_MAP_TEXT) {
-            ++sparse.data_seen;
-            if (feed_map_text(sparse, memory, *data) < 0) return -1;
-            ++data;
-            --n;
-            continue;
-        }
         if (sparse.phase == SPARSE_MAP_PADDING) {
             uint64_t left = TAR_BLOCK_SIZE - sparse.data_seen % TAR_BLOCK_SIZE;
             size_t take = n < left ? n : static_cast<size_t>(left);
@@ -160,7 +178,7 @@ int sparse_feed(SparseState& sparse, Memory& memory, const uint8_t* data, size_t
             if (sparse.data_seen % TAR_BLOCK_SIZE == 0) sparse.phase = SPARSE_DATA;
             continue;
         }
-        if (sparse.region >= sparse.count) return 1; // data past the last region: dropped
+        if (sparse.region >= sparse.count) return true; // data past the last region: dropped
         const SparseRegion& r = sparse.regions[sparse.region];
         uint64_t span = (r.size + TAR_BLOCK_SIZE - 1) / TAR_BLOCK_SIZE * TAR_BLOCK_SIZE;
         uint64_t left = span - sparse.region_done;
@@ -168,7 +186,7 @@ int sparse_feed(SparseState& sparse, Memory& memory, const uint8_t* data, size_t
         if (sparse.region_done < r.size) {
             uint64_t content = r.size - sparse.region_done;
             size_t give = take < content ? take : static_cast<size_t>(content);
-            if (!write(context, r.offset + sparse.region_done, data, give)) return 0;
+            if (!write(context, r.offset + sparse.region_done, data, give)) return false;
         }
         sparse.region_done += take;
         sparse.data_seen += take;
@@ -179,5 +197,5 @@ int sparse_feed(SparseState& sparse, Memory& memory, const uint8_t* data, size_t
             sparse.region_done = 0;
         }
     }
-    return 1;
+    return true;
 }

@@ -40,6 +40,9 @@ struct SparseState {
     size_t number_digits = 0;
     uint64_t numbers_read = 0;
     uint64_t numbers_wanted = 0; // 1 + 2 * regions once the count is known
+    // Where the first region's data starts in the entry's data: 0, or for 1.0 the map
+    // text's length rounded up to whole blocks, once the map is read.
+    uint64_t regions_start = 0;
     // SPARSE_DATA: the region being read and how much of its padded span is consumed
     size_t region = 0;
     uint64_t region_done = 0;
@@ -54,6 +57,11 @@ bool sparse_add(SparseState& sparse, Memory& memory, uint64_t offset, uint64_t s
 // True when the regions ascend, do not overlap and end within the real size.
 bool sparse_map_valid(const SparseState& sparse);
 
+// True when the data of every region, each starting at a new 512-byte block from
+// regions_start on, ends within the entry's first data_size bytes of data: a map that needs
+// more is malformed, since an entry's data never runs on past its size field.
+bool sparse_map_fits(const SparseState& sparse, uint64_t data_size);
+
 // The regions of an old GNU header (count entries of 24 bytes from field: 12 octal bytes
 // of offset, 12 of size; an entry of offset and size zero ends the list). False for a
 // malformed number or when sparse_add fails.
@@ -65,11 +73,23 @@ bool sparse_add_gnu_entries(SparseState& sparse, Memory& memory, const uint8_t* 
 // sparse entry, 0 when no record makes the entry sparse, -1 for a malformed map.
 int sparse_from_pax(SparseState& sparse, Memory& memory, const char* records, size_t length);
 
+// Results of sparse_read_map.
+enum SparseMapResult : int {
+    SPARSE_MAP_MORE = 0,      // every byte taken, the map goes on
+    SPARSE_MAP_DONE = 1,      // the map is complete and valid (phase no longer SPARSE_MAP_TEXT)
+    SPARSE_MAP_MALFORMED = 2, // a bad number, too many regions, or a map sparse_map_valid refuses
+};
+
+// Reads the 1.0 map text at the start of the entry's data from n bytes, up to the map's
+// end; *used receives the bytes it took (the rest belongs to the padding and the regions).
+int sparse_read_map(SparseState& sparse, Memory& memory, const uint8_t* data, size_t n,
+                    size_t* used);
+
 // Receives a piece of the file's content at a file offset (ascending).
 using SparseWrite = bool (*)(void* context, uint64_t offset, const uint8_t* data, size_t length);
 
-// Consumes n bytes of the entry's data: the 1.0 map text first, then the regions' data,
-// handed to write at their file offsets. Returns 1 on success, 0 when write failed, -1
-// for a malformed 1.0 map.
-int sparse_feed(SparseState& sparse, Memory& memory, const uint8_t* data, size_t n,
-                SparseWrite write, void* context);
+// Consumes n bytes of the entry's data once the map is known (after sparse_read_map for
+// 1.0): the padding after a 1.0 map, then the regions' data, handed to write at their file
+// offsets. False when write failed.
+bool sparse_feed(SparseState& sparse, const uint8_t* data, size_t n, SparseWrite write,
+                 void* context);

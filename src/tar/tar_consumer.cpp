@@ -88,20 +88,11 @@ static bool write_at(void* context, uint64_t offset, const uint8_t* data, size_t
     return tar.sink->write_data(offset, data, n) == OUTPUT_OK;
 }
 
-static void write_entry_data(TarState& tar, const uint8_t* data, uint32_t n) {
-    if (!tar.sparse.active) {
-        if (!write_at(&tar, tar.entry_written, data, n)) tar.write_failed = true;
-        return;
-    }
+static void write_entry_data(TarState& tar, const uint8_t* data, size_t n) {
     // A sparse file: the stored regions go to their offsets, the holes are left unwritten.
-    int fed = sparse_feed(tar.sparse, *tar.memory, data, n, write_at, &tar);
-    if (fed == 0) tar.write_failed = true;
-    if (fed < 0) { // the map at the start of the data is malformed: the entry is refused
-        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, tar.header_name);
-        tar.sink->abandon_entry();
-        sparse_reset(tar.sparse, *tar.memory);
-        tar.kind = ENTRY_DISCARD;
-    }
+    bool written = tar.sparse.active ? sparse_feed(tar.sparse, data, n, write_at, &tar)
+                                     : write_at(&tar, tar.entry_written, data, n);
+    if (!written) tar.write_failed = true;
 }
 
 static void forget_overrides(TarState& tar) {
@@ -115,7 +106,17 @@ static void forget_overrides(TarState& tar) {
     tar.extension_pending = false;
 }
 
-static EntryType entry_type(char typeflag) {
+// A regular file whose name ends in "/" is a directory, as old archivers mark them; an
+// entry of any other typeflag is what its typeflag says whatever its name.
+static bool marks_directory(char typeflag, const char* name) {
+    size_t length = std::strlen(name);
+    bool regular =
+        typeflag == TYPE_REGULAR || typeflag == TYPE_REGULAR_OLD || typeflag == TYPE_CONTIGUOUS;
+    return regular && length > 0 && name[length - 1] == '/';
+}
+
+static EntryType entry_type(char typeflag, const char* name) {
+    if (marks_directory(typeflag, name)) return ENTRY_TYPE_DIRECTORY;
     switch (typeflag) {
     case TYPE_HARD_LINK:
         return ENTRY_TYPE_HARDLINK;
@@ -126,6 +127,7 @@ static EntryType entry_type(char typeflag) {
     case TYPE_BLOCK_DEVICE:
         return ENTRY_TYPE_BLOCK_DEVICE;
     case TYPE_DIRECTORY:
+    case TYPE_GNU_DUMPDIR:
         return ENTRY_TYPE_DIRECTORY;
     case TYPE_FIFO:
         return ENTRY_TYPE_FIFO;
@@ -161,12 +163,8 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     tar.kind = ENTRY_DISCARD;
     if (tar.refuse_next) return;
     EntryFacts facts{};
-    facts.type = entry_type(static_cast<char>(*tar_field(block, TAR_TYPEFLAG)));
-    // Old archivers mark directories by a trailing "/" on a regular file's name; a link
-    // entry's name with a trailing "/" is a link all the same.
-    size_t length = std::strlen(name);
-    if (length > 0 && name[length - 1] == '/' && facts.type == ENTRY_TYPE_FILE)
-        facts.type = ENTRY_TYPE_DIRECTORY;
+    // A link entry's name with a trailing "/" is a link all the same.
+    facts.type = entry_type(static_cast<char>(*tar_field(block, TAR_TYPEFLAG)), name);
     facts.name = name;
     header_link_name(block, tar.link_name);
     facts.link_target = tar.link_name;
@@ -174,7 +172,7 @@ static void start_entry(TarState& tar, const uint8_t* block, char* name) {
     if (tar.pax_records && tar.pax.linkpath) facts.link_target = tar.pax.linkpath;
     uint64_t value;
     facts.mode_valid =
-        parse_number(tar_field(block, TAR_MODE), TAR_FIELDS[TAR_MODE].length, &value);
+        parse_number_strict(tar_field(block, TAR_MODE), TAR_FIELDS[TAR_MODE].length, &value);
     facts.mode = static_cast<uint32_t>(value & 07777);
     facts.mtime_valid = header_mtime(block, &facts.mtime);
     if (tar.pax_records && tar.pax.has_mtime) {
@@ -263,6 +261,7 @@ static void process_header(TarState& tar, const uint8_t* block) {
         [[fallthrough]];
     case TYPE_PAX_GLOBAL:
     case TYPE_GNU_VOLUME:
+    case TYPE_SOLARIS_ACL: // metadata of the entry after it, consumed by its own size
         start_extension(tar, block, typeflag);
         return;
     case TYPE_GNU_SPARSE:
@@ -273,7 +272,7 @@ static void process_header(TarState& tar, const uint8_t* block) {
             !sparse_add_gnu_entries(tar.sparse, *tar.memory, block + GNU_SPARSE_MAP,
                                     GNU_SPARSE_MAP_ENTRIES);
         if (block[GNU_SPARSE_IS_EXTENDED]) { // the entry starts after its extension blocks
-            std::memcpy(tar.sparse_header, block, TAR_BLOCK_SIZE);
+            std::memcpy(tar.held_header, block, TAR_BLOCK_SIZE);
             tar.sparse_extensions = true;
             tar.entry_written = AWAITING_HEADER;
             return;
@@ -292,35 +291,61 @@ static void sparse_extension(TarState& tar, const uint8_t* block) {
     if (block[GNU_SPARSE_EXTENSION_IS_EXTENDED]) return;
     tar.sparse_extensions = false;
     tar.entry_written = 0;
-    begin_regular_entry(tar, tar.sparse_header);
+    begin_regular_entry(tar, tar.held_header);
+}
+
+// An entry's name: the header's (ustar prefix and name), else a GNU long name, else a pax
+// path, else for a pax sparse file its GNU.sparse.name. buffer holds TAR_NAME_MAX bytes.
+static char* entry_name(TarState& tar, const uint8_t* block, char* buffer, bool pax_sparse) {
+    header_name(block, buffer);
+    char* name = buffer;
+    if (tar.long_name) name = tar.long_name;
+    if (tar.pax_records && tar.pax.path) name = tar.pax.path;
+    if (pax_sparse && tar.pax.sparse_name) name = tar.pax.sparse_name;
+    return name;
+}
+
+// The 1.0 sparse file held while its map was read: made now, unless the map is malformed
+// or needs more data than the entry holds (then nothing is made at its name).
+static void begin_held_entry(TarState& tar, bool map_read) {
+    char name_buffer[TAR_NAME_MAX];
+    char* name = entry_name(tar, tar.held_header, name_buffer, true);
+    if (map_read && sparse_map_fits(tar.sparse, tar.entry_size)) {
+        start_entry(tar, tar.held_header, name);
+    } else {
+        report(*tar.reporter, Message::BAD_EXTENDED_HEADER, name);
+        tar.kind = ENTRY_DISCARD;
+    }
+    if (tar.kind != ENTRY_FILE) sparse_reset(tar.sparse, *tar.memory);
+    forget_overrides(tar);
 }
 
 // The entry of a header that is no extension header, once every header before its data
 // is read: its name, size and map come from the header and the extension headers before.
 static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     char typeflag = static_cast<char>(*tar_field(block, TAR_TYPEFLAG));
-    char name_buffer[TAR_NAME_MAX];
-    char* name = name_buffer;
-    header_name(block, name_buffer);
-    if (tar.long_name) name = tar.long_name;
     bool refused_map = tar.sparse.active && tar.sparse_malformed;
+    bool pax_sparse = false;
     if (tar.pax_records) {
-        if (tar.pax.path) name = tar.pax.path;
         if (tar.pax.has_size) tar.entry_size = tar.pax.size;
         if (!tar.sparse.active) {
             int sparse = sparse_from_pax(tar.sparse, *tar.memory, tar.pax_records, tar.pax_length);
             if (sparse < 0) refused_map = true;
-            if (sparse != 0 && tar.pax.sparse_name) name = tar.pax.sparse_name;
+            pax_sparse = sparse != 0;
         }
     }
-    // A map that is out of order, overlapping or beyond the real size refuses the entry.
-    if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA && !sparse_map_valid(tar.sparse))
+    char name_buffer[TAR_NAME_MAX];
+    char* name = entry_name(tar, block, name_buffer, pax_sparse);
+    // A map that is out of order, overlapping, beyond the real size or that needs more data
+    // than the entry holds refuses the entry.
+    if (tar.sparse.active && tar.sparse.phase == SPARSE_DATA &&
+        (!sparse_map_valid(tar.sparse) || !sparse_map_fits(tar.sparse, tar.entry_size)))
         refused_map = true;
     // Links, devices, directories and FIFOs carry no data, whatever their size field (or a
-    // pax size) says; a GNU incremental directory carries the list of its names.
-    size_t name_length = std::strlen(name);
-    if ((typeflag >= TYPE_HARD_LINK && typeflag <= TYPE_FIFO) ||
-        (name_length && name[name_length - 1] == '/' && typeflag != TYPE_GNU_DUMPDIR))
+    // pax size) says, nor does a regular file marked as a directory. Every other typeflag
+    // keeps its data whatever its name: a GNU incremental directory carries the list of its
+    // names, an entry of a typeflag unknown here its content.
+    if ((typeflag >= TYPE_HARD_LINK && typeflag <= TYPE_FIFO) || marks_directory(typeflag, name))
         tar.entry_size = 0;
     if (*name == '\0' && !tar.refuse_next) {
         // No name at all (empty name field and prefix, no long name): nothing can be made
@@ -330,6 +355,14 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
     } else if (refused_map && !tar.refuse_next) {
         report(*tar.reporter, Message::BAD_EXTENDED_HEADER, name);
         tar.kind = ENTRY_DISCARD;
+    } else if (tar.sparse.active && tar.sparse.phase == SPARSE_MAP_TEXT && !tar.refuse_next &&
+               entry_type(typeflag, name) == ENTRY_TYPE_FILE) {
+        // A 1.0 map opens the data: the file is made once it is read (begin_held_entry), so
+        // that a malformed map leaves nothing at the entry's name.
+        std::memcpy(tar.held_header, block, TAR_BLOCK_SIZE);
+        tar.kind = ENTRY_SPARSE_MAP;
+        tar.extension_pending = false;
+        return;
     } else {
         start_entry(tar, block, name);
     }
@@ -339,6 +372,9 @@ static void begin_regular_entry(TarState& tar, const uint8_t* block) {
 
 static void finish_entry(TarState& tar) {
     switch (tar.kind) {
+    case ENTRY_SPARSE_MAP: // the data ended inside the map
+        begin_held_entry(tar, false);
+        break;
     case ENTRY_FILE:
         if (tar.sink->end_entry() != OUTPUT_OK) tar.write_failed = true;
         sparse_reset(tar.sparse, *tar.memory);
@@ -416,6 +452,14 @@ static void consume_data(TarState& tar, const uint8_t* data, uint32_t n) {
     case ENTRY_FILE:
         write_entry_data(tar, data, n);
         break;
+    case ENTRY_SPARSE_MAP: {
+        size_t used = 0;
+        int map = sparse_read_map(tar.sparse, *tar.memory, data, n, &used);
+        if (map == SPARSE_MAP_MORE) break;
+        begin_held_entry(tar, map == SPARSE_MAP_DONE);
+        if (tar.kind == ENTRY_FILE && used < n) write_entry_data(tar, data + used, n - used);
+        break;
+    }
     case ENTRY_PAX:
         switch (
             pax_scan(tar.pax_scan, reinterpret_cast<const char*>(data), n, keep_pax_bytes, &tar)) {

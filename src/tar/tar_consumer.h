@@ -15,11 +15,13 @@
 constexpr uint64_t AWAITING_HEADER = UINT64_MAX;
 
 enum EntryKind : int {
-    ENTRY_FILE,      // data goes to the sink
-    ENTRY_DISCARD,   // data read and dropped (directory, skipped file, "g", "V")
-    ENTRY_LONG_NAME, // GNU "L": data is the next entry's name
-    ENTRY_LONG_LINK, // GNU "K": data is the next entry's link target
-    ENTRY_PAX,       // pax "x" (or Solaris "X"): data is records for the next entry
+    ENTRY_FILE,       // data goes to the sink
+    ENTRY_DISCARD,    // data read and dropped (directory, skipped file, "g", "V")
+    ENTRY_LONG_NAME,  // GNU "L": data is the next entry's name
+    ENTRY_LONG_LINK,  // GNU "K": data is the next entry's link target
+    ENTRY_PAX,        // pax "x" (or Solaris "X"): data is records for the next entry
+    ENTRY_SPARSE_MAP, // a pax 1.0 sparse file whose map, at the start of its data, is being
+                      // read: the file is made once the map is known to be sound
 };
 
 // The walker's state for one archive. The driver creates it and wires it with tar_start.
@@ -48,10 +50,13 @@ struct TarState {
     PaxScan pax_scan = {};       // the records of the pax header being read (ENTRY_PAX)
     size_t pax_length = 0;       // bytes at pax_records
 
-    SparseState sparse = {};                    // the map of the sparse file being read (heap)
-    bool sparse_extensions = false;             // old GNU sparse extension blocks come next
-    bool sparse_malformed = false;              // one of them held a bad entry or too many
-    uint8_t sparse_header[TAR_BLOCK_SIZE] = {}; // the "S" header, while they come
+    SparseState sparse = {};        // the map of the sparse file being read (heap)
+    bool sparse_extensions = false; // old GNU sparse extension blocks come next
+    bool sparse_malformed = false;  // one of them held a bad entry or too many
+    // The header of an entry begun later: an "S" header while its extension blocks come,
+    // a 1.0 sparse file's header while its map is read (ENTRY_SPARSE_MAP; the extension
+    // headers before it are kept until then too).
+    uint8_t held_header[TAR_BLOCK_SIZE] = {};
     bool refuse_next = false;       // the next entry's extension header was refused: skip it
     bool extension_pending = false; // an "L", "K" or "x" header came, its entry not yet
 

@@ -29,6 +29,15 @@ bool parse_number(const uint8_t* field, size_t width, uint64_t* value) {
     return true;
 }
 
+bool parse_number_strict(const uint8_t* field, size_t width, uint64_t* value) {
+    if (!parse_number(field, width, value)) return false;
+    if (width == 0 || (field[0] & 0x80)) return true;
+    size_t i = 0;
+    while (i < width && field[i] == ' ') ++i;
+    while (i < width && field[i] >= '0' && field[i] <= '7') ++i;
+    return i == width || field[i] == ' ' || field[i] == '\0';
+}
+
 uint64_t parse_octal(const uint8_t* field, size_t width) {
     uint64_t v = 0;
     if (!(width && (field[0] & 0x80))) parse_number(field, width, &v);

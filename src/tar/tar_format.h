@@ -55,6 +55,9 @@ inline const uint8_t* tar_field(const uint8_t* block, TarField field) {
 }
 
 // Typeflags with a meaning here; every other value is extracted as a regular file.
+constexpr char TYPE_REGULAR = '0';
+constexpr char TYPE_REGULAR_OLD = '\0'; // v7 and other old archivers
+constexpr char TYPE_CONTIGUOUS = '7';   // a regular file that its system stored contiguously
 constexpr char TYPE_HARD_LINK = '1';
 constexpr char TYPE_SYMBOLIC_LINK = '2';
 constexpr char TYPE_CHARACTER_DEVICE = '3';
@@ -69,6 +72,7 @@ constexpr char TYPE_GNU_DUMPDIR = 'D'; // GNU incremental directory: data lists 
 constexpr char TYPE_PAX_EXTENDED = 'x';
 constexpr char TYPE_PAX_GLOBAL = 'g';
 constexpr char TYPE_SOLARIS_EXTENDED = 'X'; // Solaris tar: pax records, read as "x"
+constexpr char TYPE_SOLARIS_ACL = 'A';      // Solaris tar: the next entry's ACL text as data
 
 // The old GNU sparse header (typeflag "S", GNU magic): four map entries of 24 bytes (12
 // octal bytes of offset, 12 of size), a flag saying that extension blocks follow, the real
@@ -88,6 +92,11 @@ constexpr size_t EXTENDED_DATA_LIMIT = 1024 * 1024;
 // big-endian base-256 form. Returns false for a negative base-256 value or one that does
 // not fit in 63 bits.
 bool parse_number(const uint8_t* field, size_t width, uint64_t* value);
+
+// The same for a field that must hold a number (the mode): false also when the octal
+// digits are ended within the width by a byte other than a space or a zero byte ("zzzzzzz",
+// "644z"). A field of spaces or zero bytes only is 0, as archivers write and read it.
+bool parse_number_strict(const uint8_t* field, size_t width, uint64_t* value);
 
 // Octal value of a field within its width (0 when it does not start with digits).
 uint64_t parse_octal(const uint8_t* field, size_t width);

@@ -801,10 +801,12 @@ uint64_t ThreadedOutput::printable_limit() const {
     return diagnostics_;
 }
 
-void ThreadedOutput::take(Message message, const char* name) {
+void ThreadedOutput::take(Message message, const char* name, const char* detail) {
     uint64_t number = diagnostics_++;
-    if (held_begin_ == number && printable_limit() > number) {
-        print_diagnostic(reporter_, message, name);
+    // A detail (why an archive could not be opened) comes only before the walk begins.
+    if (detail || (held_begin_ == number && printable_limit() > number)) {
+        print_held(number);
+        print_diagnostic(reporter_, message, name, detail);
         held_begin_ = diagnostics_;
         return;
     }
@@ -819,7 +821,7 @@ void ThreadedOutput::take(Message message, const char* name) {
         candidate_live_ = false;
         if (checkpoint_count_ == 0) {
             print_held(number);
-            print_diagnostic(reporter_, message, name);
+            print_diagnostic(reporter_, message, name, detail);
             held_begin_ = diagnostics_;
             return;
         }
@@ -858,7 +860,7 @@ void ThreadedOutput::print_held(uint64_t limit) {
             name[header.name_length] = '\0';
         }
         print_diagnostic(reporter_, static_cast<Message>(header.message), named ? name : nullptr,
-                         header.more);
+                         nullptr, header.more);
         ++held_begin_;
     }
 }

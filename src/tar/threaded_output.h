@@ -166,7 +166,7 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     bool irreversible() override;
     void out_of_room() override;
     // DiagnosticSink
-    void take(Message message, const char* name) override;
+    void take(Message message, const char* name, const char* detail) override;
 
     static bool run_job(void* context, WriteJob& job, uint64_t number, bool cancelled);
     bool start_writers();

@@ -43,3 +43,22 @@ TEST(PrintName, NamesOverTheLimitAreCutWithAMarker) {
         EXPECT_EQ(got, c.want) << "print_name of " << c.name.size() << " bytes";
     }
 }
+
+TEST(PrintName, DetailEndsTheLineAfterTheName) {
+    // The reason an archive could not be opened: never cut, never escaped.
+    struct Case {
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {"archive.tgz", "archive.tgz: No such file or directory\n"},
+        {"tab\there", "tab\\011here: No such file or directory\n"},
+        {std::string(1030, 'p'),
+         std::string(1024, 'p') + "... (6 more bytes): No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        print_name(c.name.c_str(), "No such file or directory");
+        std::string got = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, c.want) << "print_name of " << c.name.size() << " bytes with a detail";
+    }
+}

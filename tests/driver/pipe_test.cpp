@@ -178,7 +178,8 @@ TEST(PipeInput, DashNamesStandardInput) {
     // Standard input closed: it cannot be opened.
     RunResult closed = run_shell(dir.path(), shell_quote(VORLIX_BINARY) + " - <&-");
     EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.lines, std::vector<std::string>{"vorlix: error - can't open input file"});
+    EXPECT_EQ(closed.lines, (std::vector<std::string>{"vorlix: error - can't open input file",
+                                                      "-: Bad file descriptor"}));
 }
 
 // An archive without entries is zero blocks only, however many; GNU tar's own (-T

@@ -1,5 +1,6 @@
 // Archives written by GNU tar in its four formats, extracted by vorlix and by GNU tar.
 #include "support/archivers.h"
+#include "support/tar_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,46 @@ TEST(GnuTarArchives, ArchivesJoinedEndToEndGiveEveryEntryOfBoth) {
     EXPECT_EQ(ours.run.output, "");
     EXPECT_NO_DIFFERENCE(tree_difference(ours.tree, snapshot(theirs.path())), "joined archives");
     EXPECT_EQ(ours.tree["shared"], "f:" + text_pattern(20, 4)) << "the later entry wins";
+}
+
+TEST(GnuTarArchives, AclHeadersBeforeEntriesAreSkippedWithTheirData) {
+    // As Solaris tar writes an entry that has an ACL: an "A" header of the entry's name
+    // first, the ACL text as its data (found on such an archive, whose ACL text of the
+    // directory "dir-with-posix-acls/" was read as headers).
+    const std::string acl = "user::rwx,group::r-x,mask:r-x,other::r-x,user:1000:rwx\n";
+    auto acl_header = [&acl](const std::string& name) {
+        return tar_entry(TarHeader(name, acl.size(), 'A'), acl);
+    };
+    TempDir work;
+    std::string archive = work / "acl.tar";
+    write_file(
+        archive,
+        acl_header("dir-with-posix-acls/") +
+            tar_entry(
+                TarHeader("dir-with-posix-acls/", 0, '5').field(tar_fields::mode, octal(0755, 7)),
+                "") +
+            acl_header("dir-with-posix-acls/file") +
+            file_entry("dir-with-posix-acls/file", "with an ACL\n") +
+            file_entry("plain", "without\n") + zero_blocks(2));
+    // GNU tar reads the archive as it is meant: five headers, the data of each skipped.
+    RunResult listing = run_shell(work.path(), "tar -tvf acl.tar 2>/dev/null");
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    ASSERT_EQ(listing.lines.size(), 5u) << listing.output;
+    const char types[] = {'?', 'd', '?', '-', '-'}; // "?": a type GNU tar does not know
+    const char* names[] = {"dir-with-posix-acls/", "dir-with-posix-acls/",
+                           "dir-with-posix-acls/file", "dir-with-posix-acls/file", "plain"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(listing.lines[i][0], types[i]) << listing.lines[i];
+        EXPECT_NE(listing.lines[i].find(std::string(" ") + names[i]), std::string::npos)
+            << listing.lines[i];
+    }
+
+    Comparison result = compare_with_gnu_tar(archive);
+    EXPECT_NO_DIFFERENCE(result.difference, "ACL headers");
+    EXPECT_EQ(result.ours.tree, (Tree{{"dir-with-posix-acls", "d"},
+                                      {"dir-with-posix-acls/file", "f:with an ACL\n"},
+                                      {"plain", "f:without\n"}}))
+        << describe_tree(result.ours.tree);
 }
 
 } // namespace

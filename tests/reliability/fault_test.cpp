@@ -224,7 +224,8 @@ TEST(Faults, ClosedStandardInputAsTheArchive) {
     setup.close_stdin = true;
     RunResult r = run_child(box.work(), {"-"}, setup);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, std::vector<std::string>{CANT_OPEN}) << "got output" << joined(r.lines);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{CANT_OPEN, "-: Bad file descriptor"}))
+        << "got output" << joined(r.lines);
     EXPECT_TRUE(snapshot(box.work()).empty());
 }
 
@@ -501,11 +502,12 @@ TEST(Faults, ArchivePathThatCannotBeRead) {
         const char* what;
         const char* path; // relative to the sandbox root
         bool needs_unprivileged;
+        const char* why; // the reason after the path
     } cases[] = {
-        {"a directory", "dir", false},
-        {"a missing file", "missing", false},
-        {"a path through a regular file", "archive/inside", false},
-        {"a file without read permission", "secret", true},
+        {"a directory", "dir", false, "Is a directory"},
+        {"a missing file", "missing", false, "No such file or directory"},
+        {"a path through a regular file", "archive/inside", false, "Not a directory"},
+        {"a file without read permission", "secret", true, "Permission denied"},
     };
     for (const Case& c : cases) {
         if (c.needs_unprivileged && !prefix) continue; // root reads any file
@@ -520,7 +522,7 @@ TEST(Faults, ArchivePathThatCannotBeRead) {
         RunResult r = c.needs_unprivileged ? run_wrapped(box.work(), prefix, path)
                                            : run_vorlix(box.work(), {path});
         EXPECT_EQ(r.status, 1) << c.what << ": got status " << r.status << ", want 1";
-        EXPECT_EQ(r.lines, std::vector<std::string>{CANT_OPEN})
+        EXPECT_EQ(r.lines, (std::vector<std::string>{CANT_OPEN, path + ": " + c.why}))
             << c.what << ": got output" << joined(r.lines);
         EXPECT_TRUE(snapshot(box.work()).empty()) << c.what;
     }

@@ -1,6 +1,7 @@
 // Entries extracted over what already exists: files rewritten in place, symbolic links
 // replaced rather than written through, directories kept, names that cannot be created.
 #include "support/tar_builder.h"
+#include "tar/entry_output.h"
 
 #include <gtest/gtest.h>
 
@@ -224,4 +225,19 @@ TEST(EntryOutput, FifoEntriesAreFifos) {
                           tar_entry(TarHeader("was-fifo", 0, '6'), "") + file_entry("after", "a");
     check_outcome("FIFO entries", consume_chunked(dir, archive + zero_blocks(2), 0),
                   {{"new", "p"}, {"was-file", "p"}, {"was-fifo", "p"}, {"after", "f:a"}}, {});
+}
+
+TEST(EntryOutput, NamesOfADirectoryItself) {
+    struct Row {
+        const char* name;
+        bool want;
+    } rows[] = {
+        {".", true},     {"./", true},    {"d/.", true},  {"d/./", true},  {"d/.//", true},
+        {"d/./.", true}, {"d", false},    {"d/", false},  {"d/.x", false}, {"d/x.", false},
+        {"d./", false},  {"d/..", false}, {"...", false}, {"", false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(names_directory_itself(r.name), r.want)
+            << "names_directory_itself(\"" << r.name << "\"): got " << !r.want << ", want "
+            << r.want;
 }

@@ -1,6 +1,7 @@
 // GNU sparse files fed to the tar walker in-process: old GNU headers (with extension
-// blocks) and pax maps, the regions at their offsets and zeros in the holes; malformed maps
-// refuse the entry and its data is skipped.
+// blocks) and pax maps, the regions at their offsets and zeros in the holes; malformed maps,
+// and maps that need more data than the entry holds, refuse the entry (nothing is made at
+// its name) and its data is skipped.
 #include "support/tar_builder.h"
 #include "tar/sparse.h"
 
@@ -102,6 +103,14 @@ TEST(SparseFiles, RegionsGoToTheirOffsets) {
          pax_header(map_10) +
              tar_entry(TarHeader("GNUSparseFile.1/x", 1536), text_10 + stored(two)),
          "real name", expanded(3000, two_at, two)},
+        // As GNU tar writes them: the size field ends with the last region's data.
+        {"old GNU, size field up to the last region's data",
+         gnu_sparse("e", 3000, two_at, stored(two).substr(0, 517)), "e",
+         expanded(3000, two_at, two)},
+        {"pax 1.0, size field up to the last region's data",
+         pax_header(map_10) +
+             tar_entry(TarHeader("GNUSparseFile.1/x", 1029), text_10 + stored(two).substr(0, 517)),
+         "real name", expanded(3000, two_at, two)},
     };
     TempDir dir;
     for (const Row& r : rows) {
@@ -120,6 +129,10 @@ TEST(SparseFiles, MalformedMapsRefuseTheEntry) {
     const std::string inner = file_entry("inner", "must not appear");
     std::string text_bad = "2\n0\n512\nx\n";
     text_bad += padding_after(text_bad.size());
+    std::string text_10 = "2\n0\n512\n2048\n5\n";
+    text_10 += padding_after(text_10.size());
+    std::string text_short = "2\n0\n10\n1024\n10\n";
+    text_short += padding_after(text_short.size());
     const std::string map_10 =
         pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
         pax_record("GNU.sparse.name", "real") + pax_record("GNU.sparse.realsize", "3000");
@@ -146,10 +159,30 @@ TEST(SparseFiles, MalformedMapsRefuseTheEntry) {
                     pax_record("GNU.sparse.numbytes", "5")) +
              tar_entry(TarHeader("r", inner.size()), inner),
          "r"},
+        {"pax 1.0 map with a bad number",
+         pax_header(map_10) +
+             tar_entry(TarHeader("GNUSparseFile.1/x", 512 + inner.size()), text_bad + inner),
+         "real"},
+        {"pax 1.0 map cut by the end of the entry's data",
+         pax_header(map_10) + tar_entry(TarHeader("GNUSparseFile.1/x", 5), text_10.substr(0, 5)),
+         "real"},
+        // Each region's data starts at a new block, so the second region of these lies past
+        // the entry's 20 bytes (its data was read from the blocks after the entry).
+        {"old GNU map needing more data than the entry holds",
+         gnu_sparse("short", 2048, {{0, 10}, {1024, 10}}, std::string(20, 'd')), "short"},
+        {"pax 1.0 map needing more data than the entry holds",
+         pax_header(map_10) +
+             tar_entry(TarHeader("GNUSparseFile.1/x", 512 + 20), text_short + std::string(20, 'd')),
+         "real"},
+        {"pax 0.1 map needing more data than the entry holds",
+         pax_header(pax_record("GNU.sparse.size", "2048") +
+                    pax_record("GNU.sparse.map", "0,10,1024,10")) +
+             tar_entry(TarHeader("p01", 20), std::string(20, 'd')),
+         "p01"},
     };
     TempDir dir;
     for (const Row& r : rows) {
-        for (size_t chunk : {512, 0}) {
+        for (size_t chunk : {1, 512, 0}) {
             empty_directory(dir.path());
             check_outcome(
                 std::string(r.what) + ", chunks of " + std::to_string(chunk),
@@ -157,16 +190,6 @@ TEST(SparseFiles, MalformedMapsRefuseTheEntry) {
                 {{"next", "f:n"}}, {BAD_EXTENDED, r.reported});
         }
     }
-    // A 1.0 map is read with the data, once the file exists: the file is left empty.
-    empty_directory(dir.path());
-    ConsumeResult got = consume_chunked(
-        dir,
-        pax_header(map_10) +
-            tar_entry(TarHeader("GNUSparseFile.1/x", 512 + inner.size()), text_bad + inner) +
-            file_entry("next", "n") + zero_blocks(2),
-        0);
-    check_outcome("pax 1.0 map with a bad number", got, {{"real", "f:"}, {"next", "f:n"}},
-                  {BAD_EXTENDED, "PaxHeader/entry"});
 }
 
 TEST(SparseFiles, MapsAreBoundedAndExtensionBlocksAreNeverData) {

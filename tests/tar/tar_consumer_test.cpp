@@ -125,6 +125,19 @@ TEST(TarConsumer, EntryKindsAndHeaderFields) {
         {"old regular file, typeflag NUL", tar_entry(TarHeader("v7", 3, '\0').magic_none(), "old"),
          file_tree({{"v7", "old"}})},
         {"unknown typeflag", tar_entry(TarHeader("z", 4, 'Z'), "zzzz"), file_tree({{"z", "zzzz"}})},
+        {"unknown typeflag whose name ends in a slash: a file with its data",
+         tar_entry(TarHeader("z/", 4, 'Z'), "zzzz") + file_entry("next", "n"),
+         file_tree({{"z", "zzzz"}, {"next", "n"}})},
+        {"directory by trailing slash, typeflag 7",
+         tar_entry(TarHeader("c7/", 0, '7'), "") + file_entry("next", "n"),
+         {{"c7", "d"}, {"next", "f:n"}}},
+        // Solaris tar writes one before an entry that has an ACL; its data is the ACL text.
+        {"ACL header: its data skipped, nothing made for it",
+         tar_entry(TarHeader("acl", 21, 'A'), "user::rw-,other::r--\n") + file_entry("next", "n"),
+         file_tree({{"next", "n"}})},
+        {"GNU incremental directory without a trailing slash",
+         tar_entry(TarHeader("inc", 5, 'D').magic_gnu(), std::string("Yf\0\0\0", 5)),
+         {{"inc", "d"}}},
         {"POSIX prefix joined",
          tar_entry(TarHeader("n", 2).prefix("pre/fix"), "pf"),
          {{"pre", "d"}, {"pre/fix", "d"}, {"pre/fix/n", "f:pf"}}},
@@ -443,9 +456,10 @@ TEST(TarConsumer, ArchiveCutShortKeepsTheShortFile) {
 }
 
 TEST(TarConsumer, EntriesOfTypesWithoutDataCarryNone) {
-    // Links, devices, directories and FIFOs (and names ending in "/") have no data blocks
-    // whatever their size field or a pax size record says: the next header follows their
-    // own. A GNU incremental directory ("D") carries the list of its names, skipped.
+    // Links, devices, directories and FIFOs (and regular files whose names end in "/") have
+    // no data blocks whatever their size field or a pax size record says: the next header
+    // follows their own. A GNU incremental directory ("D") carries the list of its names,
+    // skipped, and an ACL header ("A") its ACL text, also for a name ending in "/".
     const std::string names = std::string("Yone\0Ntwo\0\0", 11);
     struct Row {
         const char* what;
@@ -470,6 +484,12 @@ TEST(TarConsumer, EntriesOfTypesWithoutDataCarryNone) {
         {"GNU incremental directory",
          tar_entry(TarHeader("inc/", names.size(), 'D').magic_gnu(), names),
          {"inc"}},
+        // Found on an archive of Solaris tar, whose ACL text was read as headers (damage
+        // reported twice) when the name ended in "/".
+        {"ACL header of a directory",
+         tar_entry(TarHeader("acl/", 32, 'A'), "user::rwx,group::r-x,other::r-x\n") +
+             dir_entry("acl/"),
+         {"acl"}},
         {"hard link of size 321 at the end",
          file_entry("t", "target") + tar_entry(TarHeader("h", 321, '1').linkname("t"), ""),
          {"t", "h"}},

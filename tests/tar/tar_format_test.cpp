@@ -102,6 +102,41 @@ TEST(TarFormat, ParseNumberReadsWithinWidth) {
     }
 }
 
+TEST(TarFormat, StrictNumbersRefuseWhatIsNoNumber) {
+    // A mode field of "zzzzzzz" was read as mode 0 (found extracting a header with such a
+    // field, which left a file of mode 0000).
+    struct Row {
+        const char* what;
+        std::string field;
+        bool ok;
+        uint64_t want;
+    } rows[] = {
+        {"digits and a zero byte", bytes("0000644\0", 8), true, 0644},
+        {"digits and a space", bytes("000644 \0", 8), true, 0644},
+        {"spaces around the digits", bytes("   644 \0", 8), true, 0644},
+        {"digits filling the width", bytes("00000644", 8), true, 0644},
+        {"bytes after the zero byte are not looked at", bytes("644\0zzzz", 8), true, 0644},
+        {"zero bytes only", std::string(8, '\0'), true, 0},
+        {"spaces only", std::string(8, ' '), true, 0},
+        {"base-256", bytes("\x80\0\0\0\0\0\x01\xa4", 8), true, 0644},
+        {"letters only", bytes("zzzzzzz\0", 8), false, 0},
+        {"a letter after the digits", bytes("644z\0\0\0\0", 8), false, 0},
+        {"a non-octal digit", bytes("0000649\0", 8), false, 0},
+        {"a sign", bytes("+000644\0", 8), false, 0},
+        {"base-256 negative", std::string(8, '\xff'), false, 0},
+    };
+    for (const Row& r : rows) {
+        uint64_t got = 12345;
+        bool ok = parse_number_strict(as_bytes(r.field), 8, &got);
+        EXPECT_EQ(ok, r.ok) << "parse_number_strict(" << r.what << ": \"" << printable(r.field)
+                            << "\"): got ok=" << ok << ", want " << r.ok;
+        if (ok && r.ok) {
+            EXPECT_EQ(got, r.want)
+                << "parse_number_strict(" << r.what << "): got " << got << ", want " << r.want;
+        }
+    }
+}
+
 TEST(TarFormat, HeaderValidTakesEitherChecksumForm) {
     const std::string plain = TarHeader("a.txt", 5).block();
     const std::string high =
