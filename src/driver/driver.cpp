@@ -1,6 +1,7 @@
 // driver.cpp: main's logic, the plain tar path, and the exit status of the run.
 #include "driver/driver.h"
 
+#include "codecs/codec.h"
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
@@ -22,6 +23,7 @@ const char USAGE_BANNER[] =
     "Written by the vorlix developers.\n"
     "Carries its own DEFLATE decoder, CRC-32 and tar reader.\n"
     "USAGE: vorlix <filename> to extract from TGZ/TAR archive\n"
+    "Formats: " VORLIX_FORMATS "\n"
     " This program is free software: it may be copied and given away freely.\n"
     " It comes with no warranty of any kind.\n"
     "\n";
@@ -81,6 +83,9 @@ int extract_plain_tar(Run& run) {
 
 InputKind input_kind_of(const uint8_t* bytes, size_t n) {
     if (n >= 2 && bytes[0] == GZIP_ID1 && bytes[1] == GZIP_ID2) return INPUT_GZIP;
+    if (zstd_frame_begins(bytes, n)) return INPUT_ZSTD;
+    if (xz_stream_begins(bytes, n)) return INPUT_XZ;
+    if (bzip2_stream_begins(bytes, n)) return INPUT_BZIP2;
     uint8_t block[TAR_BLOCK_SIZE] = {}; // bytes past the end of the input read as zero
     std::memcpy(block, bytes, n < TAR_BLOCK_SIZE ? n : TAR_BLOCK_SIZE);
     if (header_valid(block)) return INPUT_TAR;
@@ -108,7 +113,10 @@ static int run_archive(Run& run, const char* path) {
     input_peek(input_stream, TAR_BLOCK_SIZE);
     InputKind kind =
         input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
-    switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
+    int outcome = kind == INPUT_GZIP                           ? extract_gzip(run)
+                  : kind == INPUT_TAR || kind == INPUT_NEITHER ? GZIP_DECLINED
+                                                               : extract_library(run, kind);
+    switch (outcome) {
     case GZIP_FAILED:
         // In a pipelined run the decoder may have gone on past a write that failed.
         return run.tar.write_failed ? STATUS_FATAL : STATUS_REFUSED;

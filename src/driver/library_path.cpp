@@ -1,0 +1,135 @@
+// library_path.cpp: extracting zstd, xz and bzip2 data through the decoders built on their
+// libraries (src/codecs), frame after frame (or stream after stream) into one tar stream,
+// on the driver's thread, the tar walker on its own as on the gzip path. A build without a
+// library leaves its format out: such input is not a supported archive type.
+#include "codecs/codec.h"
+#include "common/input.h"
+#include "common/report.h"
+#include "driver/driver.h"
+#include "driver/pipeline.h"
+#include "tar/tar_consumer.h"
+
+#if VORLIX_HAVE_ZSTD
+#include "codecs/zstd_stream.h"
+#endif
+#if VORLIX_HAVE_XZ
+#include "codecs/xz_stream.h"
+#endif
+#if VORLIX_HAVE_BZIP2
+#include "codecs/bzip2_stream.h"
+#endif
+
+#include <cstdio>
+
+const char* supported_formats() {
+    return VORLIX_FORMATS;
+}
+
+static const Codec* codec_of(InputKind kind) {
+    switch (kind) {
+#if VORLIX_HAVE_ZSTD
+    case INPUT_ZSTD:
+        return &ZSTD_CODEC;
+#endif
+#if VORLIX_HAVE_XZ
+    case INPUT_XZ:
+        return &XZ_CODEC;
+#endif
+#if VORLIX_HAVE_BZIP2
+    case INPUT_BZIP2:
+        return &BZIP2_CODEC;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+static int tar_sink(void* context, const uint8_t* chunk, uint32_t length) {
+    Run& run = *static_cast<Run*>(context);
+    return tar_consume(run.tar, chunk, length) == TAR_OK ? 0 : 1;
+}
+
+static int pipeline_sink(void* context, const uint8_t* chunk, uint32_t length) {
+    return pipeline_push(*static_cast<Pipeline*>(context), chunk, length);
+}
+
+// What the run does after a frame or stream that did not decode: GZIP_DONE when what was
+// handed on is walked to its end as a whole archive (damaged or unverified data: reported,
+// the tar walker says whether the archive ends there), else the run's outcome at once.
+static int after_failure(Run& run, const Codec& codec, void* state, int result) {
+    switch (result) {
+    case CODEC_END_OF_INPUT:
+        report(run.reporter, "vorlix: error - unexpected end of file");
+        return GZIP_STOPPED;
+    case CODEC_OUTPUT_FAILED:
+        return GZIP_STOPPED;
+    case CODEC_NO_MEMORY:
+        report(run.reporter, "vorlix: error - can't allocate memory");
+        return GZIP_FAILED;
+    case CODEC_OVER_LIMIT:
+        report(run.reporter, &codec == codec_of(INPUT_ZSTD)
+                                 ? "vorlix: error - zstd frame needs a window over 128 MiB"
+                                 : "vorlix: error - xz stream needs over 256 MiB of memory");
+        return GZIP_STOPPED;
+    case CODEC_CHECK_FAILED: {
+        char line[64];
+        std::snprintf(line, sizeof line, "vorlix: error - broken file(s), %s error!",
+                      codec.check_name(state));
+        report(run.reporter, line);
+        return GZIP_DONE;
+    }
+    default:
+        report(run.reporter, "vorlix: bad compressed data");
+        return GZIP_DONE;
+    }
+}
+
+// Decodes every frame or stream from the input's position; the outcome (GZIP_DONE when the
+// tar stream they hold is to be finished).
+static int decode_frames(Run& run, const Codec& codec, void* state, CodecSink sink,
+                         void* sink_context) {
+    for (;;) {
+        int result = codec.decode(state, run.input, sink, sink_context);
+        if (result != CODEC_OK) {
+            int outcome = after_failure(run, codec, state, result);
+            // After a mismatch that closes its frame the next frame is decoded; after
+            // anything else the end of the frame is unknown and nothing after it trusted.
+            if (outcome != GZIP_DONE || result != CODEC_CHECK_FAILED ||
+                !codec.continues_after_check(state))
+                return outcome;
+        }
+        // Input after the last frame that is not another frame is ignored, as after the
+        // last gzip member.
+        if (!codec.another_follows(run.input)) return GZIP_DONE;
+    }
+}
+
+int extract_library(Run& run, InputKind kind) {
+    const Codec* codec = codec_of(kind);
+    if (!codec) return GZIP_DECLINED;
+    void* state = codec->create(run.memory, run.threads);
+    if (!state) {
+        report(run.reporter, "vorlix: error - can't allocate memory");
+        return GZIP_FAILED;
+    }
+    Pipeline pipeline; // stopped before this returns
+    // Writers as on the gzip path (see extract_gzip).
+    unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
+    if (!run.threads_set && run.threads == 2) writers = 1;
+    run.output.use_writers(&run.writers, writers, GZIP_WRITER_JOBS,
+                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+    bool pipelined =
+        run.threads > 1 && pipeline_start(pipeline, run, CODEC_CHUNK_SIZE, GZIP_PIPELINE_SLOTS);
+    int outcome = pipelined ? decode_frames(run, *codec, state, pipeline_sink, &pipeline)
+                            : decode_frames(run, *codec, state, tar_sink, &run);
+    // The library's threads end here, before the pipeline gives the run's seam back.
+    codec->destroy(state);
+    // The walker may have failed a write after the decoder's last chunk.
+    if (pipeline_stop(pipeline)) return GZIP_STOPPED;
+    if (outcome != GZIP_DONE) return outcome;
+    if (tar_finish(run.tar, false)) {
+        report(run.reporter, "vorlix: error - not a supported archive type");
+        run.reporter.not_an_archive = true;
+    }
+    return GZIP_DONE;
+}
