@@ -43,7 +43,8 @@ int result_of(int ret) {
     switch (ret) {
     case BZ_MEM_ERROR:
         return CODEC_NO_MEMORY;
-    default: // BZ_DATA_ERROR, BZ_DATA_ERROR_MAGIC
+    default: // BZ_DATA_ERROR (also for a block's or the stream's CRC that does not match),
+             // BZ_DATA_ERROR_MAGIC
         return CODEC_BAD_DATA;
     }
 }
@@ -97,17 +98,7 @@ bool bzip2_another_follows(InputStream& input) {
     return bzip2_stream_begins(input.data + input.pos, have);
 }
 
-const char* bzip2_check_name(void*) {
-    return "crc32";
-}
-
-bool bzip2_continues_after_check(void*) {
-    return false;
-}
-
 } // namespace
 
-const Codec BZIP2_CODEC = {"bzip2",          bzip2_create,
-                           bzip2_decode,     bzip2_another_follows,
-                           bzip2_check_name, bzip2_continues_after_check,
-                           bzip2_destroy};
+const Codec BZIP2_CODEC = {"bzip2",       bzip2_create, bzip2_decode, bzip2_another_follows,
+                           bzip2_destroy, nullptr};

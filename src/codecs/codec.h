@@ -21,9 +21,9 @@ enum CodecResult : int {
     CODEC_BAD_DATA = 1,
     // The input ended inside the frame or stream.
     CODEC_END_OF_INPUT = 2,
-    // The data decoded but its check does not match (codec_check_name names the check). The
-    // decoded bytes were handed on. Where the check closes the frame (zstd's content
-    // checksum), the input stands after the frame and the next one can be decoded.
+    // The data decoded but the check that closes the frame does not match it (zstd's content
+    // checksum); the decoded bytes were handed on and the input stands after the frame.
+    // liblzma and libbz2 report a check that does not match as damaged data (BAD_DATA).
     CODEC_CHECK_FAILED = 3,
     // The frame asks for a window, or the stream for memory, over the decoder's limit.
     CODEC_OVER_LIMIT = 4,
@@ -51,11 +51,9 @@ struct Codec {
     // True when another frame or stream follows at the input's position, after any padding
     // the format allows between them (which is consumed); what else follows is left.
     bool (*another_follows)(InputStream& input);
-    // The check that failed after CODEC_CHECK_FAILED ("crc32", "crc64", "sha256", "xxh64"),
-    // and whether the decoder can go on with the next frame or stream after it.
-    const char* (*check_name)(void* state);
-    bool (*continues_after_check)(void* state);
     void (*destroy)(void* state);
+    // The check CODEC_CHECK_FAILED is about ("xxh64"), null when decode never returns it.
+    const char* check;
 };
 
 // The magic bytes that start each format's data.

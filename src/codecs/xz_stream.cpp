@@ -18,7 +18,6 @@ struct XzState {
     lzma_stream stream;
     bool started; // stream holds a decoder (lzma_end releases it)
     unsigned threads;
-    lzma_check check;
     uint8_t output[CODEC_CHUNK_SIZE];
 };
 
@@ -45,7 +44,6 @@ void* xz_create(Memory& memory, unsigned threads) {
     state->stream = LZMA_STREAM_INIT;
     state->stream.allocator = &state->allocator;
     state->threads = threads;
-    state->check = LZMA_CHECK_NONE;
     return state;
 }
 
@@ -60,8 +58,9 @@ void xz_destroy(void* opaque) {
 // A decoder for the next stream: the threads and the worker buffers are kept from one
 // stream to the next (the library resets a decoder that is set up again).
 lzma_ret start_decoder(XzState& state) {
-    // LZMA_TELL_ANY_CHECK: the check's type is known once the stream's header is read.
-    uint32_t flags = LZMA_TELL_ANY_CHECK;
+    // A stream's check (CRC32, CRC64 or SHA-256) is verified by the library, which reports a
+    // mismatch as damaged data (LZMA_DATA_ERROR).
+    uint32_t flags = 0;
     lzma_ret ret;
     if (state.threads > 1) {
         lzma_mt options{};
@@ -95,7 +94,6 @@ int xz_decode(void* opaque, InputStream& input, CodecSink sink, void* sink_conte
     lzma_stream& stream = state.stream;
     lzma_ret ret = start_decoder(state);
     if (ret != LZMA_OK) return result_of(ret);
-    state.check = LZMA_CHECK_NONE;
     for (;;) {
         size_t have = input_fill(input);
         // At the end of the input the decoder is told so: it hands on what it holds, then
@@ -112,10 +110,6 @@ int xz_decode(void* opaque, InputStream& input, CodecSink sink, void* sink_conte
                 sink(sink_context, state.output, static_cast<uint32_t>(produced)) != 0) {
                 input.pos += have - stream.avail_in;
                 return CODEC_OUTPUT_FAILED;
-            }
-            if (ret == LZMA_GET_CHECK) {
-                state.check = lzma_get_check(&stream);
-                ret = LZMA_OK;
             }
             if (ret != LZMA_OK) {
                 input.pos += have - stream.avail_in;
@@ -141,25 +135,6 @@ bool xz_another_follows(InputStream& input) {
     }
 }
 
-const char* xz_check_name(void* opaque) {
-    switch (static_cast<XzState*>(opaque)->check) {
-    case LZMA_CHECK_CRC32:
-        return "crc32";
-    case LZMA_CHECK_CRC64:
-        return "crc64";
-    case LZMA_CHECK_SHA256:
-        return "sha256";
-    default:
-        return "check";
-    }
-}
-
-bool xz_continues_after_check(void*) {
-    return false;
-}
-
 } // namespace
 
-const Codec XZ_CODEC = {
-    "xz",      xz_create, xz_decode, xz_another_follows, xz_check_name, xz_continues_after_check,
-    xz_destroy};
+const Codec XZ_CODEC = {"xz", xz_create, xz_decode, xz_another_follows, xz_destroy, nullptr};

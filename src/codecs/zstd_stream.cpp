@@ -14,7 +14,6 @@ namespace {
 struct ZstdState {
     Memory* memory;
     ZSTD_DCtx* context;
-    bool checksum_failed_at_end;
     uint8_t output[CODEC_CHUNK_SIZE];
 };
 
@@ -29,7 +28,7 @@ void release_for_zstd(void* opaque, void* block) {
 void* zstd_create(Memory& memory, unsigned) {
     void* block = allocate(memory, sizeof(ZstdState));
     if (!block) return nullptr;
-    ZstdState* state = new (block) ZstdState{&memory, nullptr, false, {}};
+    ZstdState* state = new (block) ZstdState{&memory, nullptr, {}};
     ZSTD_customMem hooks = {allocate_for_zstd, release_for_zstd, &memory};
     state->context = ZSTD_createDCtx_advanced(hooks);
     if (!state->context || ZSTD_isError(ZSTD_DCtx_setParameter(state->context, ZSTD_d_windowLogMax,
@@ -66,7 +65,6 @@ int zstd_decode(void* opaque, InputStream& input, CodecSink sink, void* sink_con
     ZstdState& state = *static_cast<ZstdState*>(opaque);
     // A frame that failed leaves the context in the middle of it: each frame starts afresh.
     ZSTD_DCtx_reset(state.context, ZSTD_reset_session_only);
-    state.checksum_failed_at_end = false;
     for (;;) {
         size_t have = input_fill(input);
         if (have == 0) return CODEC_END_OF_INPUT;
@@ -77,11 +75,10 @@ int zstd_decode(void* opaque, InputStream& input, CodecSink sink, void* sink_con
             ZSTD_outBuffer out = {state.output, sizeof state.output, 0};
             size_t left = ZSTD_decompressStream(state.context, &out, &in);
             if (ZSTD_isError(left)) {
+                // The content checksum is the last field of a frame: after a mismatch the
+                // input stands after the frame.
                 input.pos += in.pos;
-                int result = result_of(left);
-                // The content checksum is the last field of a frame: it has been read.
-                state.checksum_failed_at_end = result == CODEC_CHECK_FAILED;
-                return result;
+                return result_of(left);
             }
             if (out.pos != 0 &&
                 sink(sink_context, state.output, static_cast<uint32_t>(out.pos)) != 0) {
@@ -103,17 +100,7 @@ bool zstd_another_follows(InputStream& input) {
     return zstd_frame_begins(input.data + input.pos, have);
 }
 
-const char* zstd_check_name(void*) {
-    return "xxh64";
-}
-
-bool zstd_continues_after_check(void* opaque) {
-    return static_cast<ZstdState*>(opaque)->checksum_failed_at_end;
-}
-
 } // namespace
 
-const Codec ZSTD_CODEC = {"zstd",          zstd_create,
-                          zstd_decode,     zstd_another_follows,
-                          zstd_check_name, zstd_continues_after_check,
-                          zstd_destroy};
+const Codec ZSTD_CODEC = {"zstd",       zstd_create, zstd_decode, zstd_another_follows,
+                          zstd_destroy, "xxh64"};

@@ -56,7 +56,7 @@ static int pipeline_sink(void* context, const uint8_t* chunk, uint32_t length) {
 // What the run does after a frame or stream that did not decode: GZIP_DONE when what was
 // handed on is walked to its end as a whole archive (damaged or unverified data: reported,
 // the tar walker says whether the archive ends there), else the run's outcome at once.
-static int after_failure(Run& run, const Codec& codec, void* state, int result) {
+static int after_failure(Run& run, const Codec& codec, int result) {
     switch (result) {
     case CODEC_END_OF_INPUT:
         report(run.reporter, "vorlix: error - unexpected end of file");
@@ -73,8 +73,7 @@ static int after_failure(Run& run, const Codec& codec, void* state, int result) 
         return GZIP_STOPPED;
     case CODEC_CHECK_FAILED: {
         char line[64];
-        std::snprintf(line, sizeof line, "vorlix: error - broken file(s), %s error!",
-                      codec.check_name(state));
+        std::snprintf(line, sizeof line, "vorlix: error - broken file(s), %s error!", codec.check);
         report(run.reporter, line);
         return GZIP_DONE;
     }
@@ -91,12 +90,11 @@ static int decode_frames(Run& run, const Codec& codec, void* state, CodecSink si
     for (;;) {
         int result = codec.decode(state, run.input, sink, sink_context);
         if (result != CODEC_OK) {
-            int outcome = after_failure(run, codec, state, result);
-            // After a mismatch that closes its frame the next frame is decoded; after
-            // anything else the end of the frame is unknown and nothing after it trusted.
-            if (outcome != GZIP_DONE || result != CODEC_CHECK_FAILED ||
-                !codec.continues_after_check(state))
-                return outcome;
+            int outcome = after_failure(run, codec, result);
+            // After a checksum that does not match the next frame is decoded, as the next
+            // gzip member after a CRC-32 that does not; after anything else the end of the
+            // frame is unknown and nothing after it is trusted.
+            if (result != CODEC_CHECK_FAILED) return outcome;
         }
         // Input after the last frame that is not another frame is ignored, as after the
         // last gzip member.
