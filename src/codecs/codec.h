@@ -22,8 +22,9 @@ enum CodecResult : int {
     // The input ended inside the frame or stream.
     CODEC_END_OF_INPUT = 2,
     // The data decoded but the check that closes the frame does not match it (zstd's content
-    // checksum); the decoded bytes were handed on and the input stands after the frame.
-    // liblzma and libbz2 report a check that does not match as damaged data (BAD_DATA).
+    // checksum). The decoded bytes were handed on, but for the frame's last block, which the
+    // library may keep back. liblzma and libbz2 report a check that does not match as
+    // damaged data (BAD_DATA).
     CODEC_CHECK_FAILED = 3,
     // The frame asks for a window, or the stream for memory, over the decoder's limit.
     CODEC_OVER_LIMIT = 4,

@@ -74,16 +74,16 @@ int zstd_decode(void* opaque, InputStream& input, CodecSink sink, void* sink_con
         for (;;) {
             ZSTD_outBuffer out = {state.output, sizeof state.output, 0};
             size_t left = ZSTD_decompressStream(state.context, &out, &in);
-            if (ZSTD_isError(left)) {
-                // The content checksum is the last field of a frame: after a mismatch the
-                // input stands after the frame.
-                input.pos += in.pos;
-                return result_of(left);
-            }
+            // What the call decoded is handed on, also when it then found a fault (the
+            // content checksum is compared once the frame's last block is decoded).
             if (out.pos != 0 &&
                 sink(sink_context, state.output, static_cast<uint32_t>(out.pos)) != 0) {
                 input.pos += in.pos;
                 return CODEC_OUTPUT_FAILED;
+            }
+            if (ZSTD_isError(left)) {
+                input.pos += in.pos;
+                return result_of(left);
             }
             if (left == 0) { // the frame has ended and everything is handed on
                 input.pos += in.pos;

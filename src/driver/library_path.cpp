@@ -89,13 +89,10 @@ static int decode_frames(Run& run, const Codec& codec, void* state, CodecSink si
                          void* sink_context) {
     for (;;) {
         int result = codec.decode(state, run.input, sink, sink_context);
-        if (result != CODEC_OK) {
-            int outcome = after_failure(run, codec, result);
-            // After a checksum that does not match the next frame is decoded, as the next
-            // gzip member after a CRC-32 that does not; after anything else the end of the
-            // frame is unknown and nothing after it is trusted.
-            if (result != CODEC_CHECK_FAILED) return outcome;
-        }
+        // After damage the end of the frame is unknown and nothing after it is trusted; the
+        // same after a checksum that does not match, as the library may have kept back the
+        // frame's last block.
+        if (result != CODEC_OK) return after_failure(run, codec, result);
         // Input after the last frame that is not another frame is ignored, as after the
         // last gzip member.
         if (!codec.another_follows(run.input)) return GZIP_DONE;

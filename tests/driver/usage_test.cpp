@@ -1,4 +1,5 @@
 // The driver run as a real process: banner, unreadable inputs, inputs that are no archive.
+#include "driver/driver.h"
 #include "support/run_vorlix.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +8,17 @@ TEST(Driver, NoArgumentPrintsBannerAndExitsOne) {
     TempDir dir;
     RunResult r = run_vorlix(dir.path(), {});
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.lines.size(), 8u) << r.output; // six lines, then two empty lines
+    ASSERT_EQ(r.lines.size(), 9u) << r.output; // seven lines, then two empty lines
     EXPECT_EQ(r.lines[0].rfind("VORLIX ", 0), 0u);
     EXPECT_NE(r.lines[0].find("TAR/TGZ"), std::string::npos);
     EXPECT_EQ(r.lines[3], "USAGE: vorlix <filename> to extract from TGZ/TAR archive");
-    EXPECT_EQ(r.lines[4][0], ' ');
+    // The formats this build reads: tar and gzip always, the others with their libraries.
+    EXPECT_EQ(r.lines[4], std::string("Formats: ") + supported_formats());
+    EXPECT_EQ(r.lines[4].rfind("Formats: tar, gzip", 0), 0u);
     EXPECT_EQ(r.lines[5][0], ' ');
-    EXPECT_EQ(r.lines[6], "");
+    EXPECT_EQ(r.lines[6][0], ' ');
     EXPECT_EQ(r.lines[7], "");
+    EXPECT_EQ(r.lines[8], "");
 }
 
 TEST(Driver, InputsThatAreNoArchive) {
