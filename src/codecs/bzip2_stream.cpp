@@ -100,5 +100,5 @@ bool bzip2_another_follows(InputStream& input) {
 
 } // namespace
 
-const Codec BZIP2_CODEC = {"bzip2",       bzip2_create, bzip2_decode, bzip2_another_follows,
-                           bzip2_destroy, nullptr};
+const Codec BZIP2_CODEC = {"bzip2", bzip2_create, bzip2_decode, bzip2_another_follows,
+                           bzip2_destroy};

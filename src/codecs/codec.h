@@ -53,8 +53,6 @@ struct Codec {
     // the format allows between them (which is consumed); what else follows is left.
     bool (*another_follows)(InputStream& input);
     void (*destroy)(void* state);
-    // The check CODEC_CHECK_FAILED is about ("xxh64"), null when decode never returns it.
-    const char* check;
 };
 
 // The magic bytes that start each format's data.

@@ -137,4 +137,4 @@ bool xz_another_follows(InputStream& input) {
 
 } // namespace
 
-const Codec XZ_CODEC = {"xz", xz_create, xz_decode, xz_another_follows, xz_destroy, nullptr};
+const Codec XZ_CODEC = {"xz", xz_create, xz_decode, xz_another_follows, xz_destroy};

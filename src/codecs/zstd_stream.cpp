@@ -102,5 +102,4 @@ bool zstd_another_follows(InputStream& input) {
 
 } // namespace
 
-const Codec ZSTD_CODEC = {"zstd",       zstd_create, zstd_decode, zstd_another_follows,
-                          zstd_destroy, "xxh64"};
+const Codec ZSTD_CODEC = {"zstd", zstd_create, zstd_decode, zstd_another_follows, zstd_destroy};

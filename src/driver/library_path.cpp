@@ -19,8 +19,6 @@
 #include "codecs/bzip2_stream.h"
 #endif
 
-#include <cstdio>
-
 const char* supported_formats() {
     return VORLIX_FORMATS;
 }
@@ -59,26 +57,22 @@ static int pipeline_sink(void* context, const uint8_t* chunk, uint32_t length) {
 static int after_failure(Run& run, const Codec& codec, int result) {
     switch (result) {
     case CODEC_END_OF_INPUT:
-        report(run.reporter, "vorlix: error - unexpected end of file");
+        report(run.reporter, Message::UNEXPECTED_END);
         return GZIP_STOPPED;
     case CODEC_OUTPUT_FAILED:
         return GZIP_STOPPED;
     case CODEC_NO_MEMORY:
-        report(run.reporter, "vorlix: error - can't allocate memory");
+        report(run.reporter, Message::NO_MEMORY);
         return GZIP_FAILED;
     case CODEC_OVER_LIMIT:
-        report(run.reporter, &codec == codec_of(INPUT_ZSTD)
-                                 ? "vorlix: error - zstd frame needs a window over 128 MiB"
-                                 : "vorlix: error - xz stream needs over 256 MiB of memory");
+        report(run.reporter, &codec == codec_of(INPUT_ZSTD) ? Message::ZSTD_WINDOW_TOO_LARGE
+                                                            : Message::XZ_MEMORY_LIMIT);
         return GZIP_STOPPED;
-    case CODEC_CHECK_FAILED: {
-        char line[64];
-        std::snprintf(line, sizeof line, "vorlix: error - broken file(s), %s error!", codec.check);
-        report(run.reporter, line);
+    case CODEC_CHECK_FAILED:
+        report(run.reporter, Message::XXH64_ERROR);
         return GZIP_DONE;
-    }
     default:
-        report(run.reporter, "vorlix: bad compressed data");
+        report(run.reporter, Message::BAD_COMPRESSED_DATA);
         return GZIP_DONE;
     }
 }
@@ -104,7 +98,7 @@ int extract_library(Run& run, InputKind kind) {
     if (!codec) return GZIP_DECLINED;
     void* state = codec->create(run.memory, run.threads);
     if (!state) {
-        report(run.reporter, "vorlix: error - can't allocate memory");
+        report(run.reporter, Message::NO_MEMORY);
         return GZIP_FAILED;
     }
     Pipeline pipeline; // stopped before this returns
@@ -123,7 +117,7 @@ int extract_library(Run& run, InputKind kind) {
     if (pipeline_stop(pipeline)) return GZIP_STOPPED;
     if (outcome != GZIP_DONE) return outcome;
     if (tar_finish(run.tar, false)) {
-        report(run.reporter, "vorlix: error - not a supported archive type");
+        report(run.reporter, Message::NOT_AN_ARCHIVE);
         run.reporter.not_an_archive = true;
     }
     return GZIP_DONE;
