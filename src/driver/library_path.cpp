@@ -102,11 +102,13 @@ int extract_library(Run& run, InputKind kind) {
         return GZIP_FAILED;
     }
     Pipeline pipeline; // stopped before this returns
-    // Writers as on the gzip path (see extract_gzip).
+    // Writers as on the gzip path (see extract_gzip), but started with the run: unlike the
+    // gzip decoder, the libraries' decoding lost nothing to them, and the walker, not the
+    // decoding, sets the pace of a multi-block xz stream's first block and of zstd (the
+    // figures are in docs/design.md).
     unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
     if (!run.threads_set && run.threads == 2) writers = 1;
-    run.output.use_writers(&run.writers, writers, GZIP_WRITER_JOBS,
-                           run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+    run.output.use_writers(&run.writers, writers, GZIP_WRITER_JOBS);
     bool pipelined =
         run.threads > 1 && pipeline_start(pipeline, run, CODEC_CHUNK_SIZE, GZIP_PIPELINE_SLOTS);
     int outcome = pipelined ? decode_frames(run, *codec, state, pipeline_sink, &pipeline)
