@@ -55,25 +55,23 @@ void xz_destroy(void* opaque) {
     release(memory, state);
 }
 
-// A decoder for the next stream: the threads and the worker buffers are kept from one
-// stream to the next (the library resets a decoder that is set up again).
+// A decoder for the next stream, set up on the state's one lzma_stream.
 lzma_ret start_decoder(XzState& state) {
     // A stream's check (CRC32, CRC64 or SHA-256) is verified by the library, which reports a
     // mismatch as damaged data (LZMA_DATA_ERROR).
-    uint32_t flags = 0;
-    lzma_ret ret;
+    const uint32_t flags = 0;
+    state.started = true;    // lzma_end is safe also after a set-up that failed
+#if LZMA_VERSION >= 50040002 // the threaded decoder came with liblzma 5.4
     if (state.threads > 1) {
         lzma_mt options{};
         options.flags = flags;
         options.threads = state.threads;
         options.memlimit_threading = XZ_THREADED_MEMORY_LIMIT;
         options.memlimit_stop = XZ_MEMORY_LIMIT;
-        ret = lzma_stream_decoder_mt(&state.stream, &options);
-    } else {
-        ret = lzma_stream_decoder(&state.stream, XZ_MEMORY_LIMIT, flags);
+        return lzma_stream_decoder_mt(&state.stream, &options);
     }
-    state.started = true;
-    return ret;
+#endif
+    return lzma_stream_decoder(&state.stream, XZ_MEMORY_LIMIT, flags);
 }
 
 int result_of(lzma_ret ret) {
