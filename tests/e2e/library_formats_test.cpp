@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -356,6 +357,25 @@ TEST(LibraryFormats, CutsFlipsAndChecksums) {
                         2,
                         {BAD_DATA},
                         states(TWO_FRAMES)});
+        // The second stream's block header asks for a dictionary of 2 GiB (its LZMA2
+        // dictionary byte 38, the header's CRC32 made anew): refused before any of it is
+        // decoded.
+        list.push_back({XZ,
+                        "a stream needing over 256 MiB",
+                        [](const std::string& a, const std::vector<size_t>& e) {
+                            std::string d = a;
+                            size_t header = e[0] + 12, size = (uint8_t(d[header]) + 1) * 4;
+                            EXPECT_EQ(uint8_t(d[header + 2]), 0x21) << "the LZMA2 filter";
+                            d[header + 4] = 38;
+                            uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(&d[header]),
+                                              static_cast<uInt>(size - 4));
+                            for (int i = 0; i < 4; ++i)
+                                d[header + size - 4 + i] = static_cast<char>(crc >> (8 * i));
+                            return d;
+                        },
+                        2,
+                        {"vorlix: error - xz stream needs over 256 MiB of memory"},
+                        states(FIRST_FRAME)});
         // A window of 256 MiB: the second frame is refused, what came before is kept.
         list.push_back({ZSTD,
                         "a frame asking for a window over 128 MiB",
