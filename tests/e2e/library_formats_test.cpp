@@ -433,12 +433,13 @@ TEST(LibraryFormats, CutsFlipsAndChecksums) {
 }
 
 // Bit flips all over each format's frames: whatever they hit, the run prints known lines,
-// ends in 2 (or 0 where a flip hits nothing checked, a skippable part), and agrees with
-// itself across thread settings.
+// ends in 1 or 2, and agrees with itself across thread settings (an xz stream of several
+// blocks goes through liblzma's threaded decoder when the run has threads).
 TEST(LibraryFormats, BitFlipsAnywhere) {
     const std::string tar = file_entry("a", text_pattern(50000, 5)) +
                             file_entry("b", text_pattern(20000, 6)) + zero_blocks(2);
-    for (const Format* format : {&ZSTD, &XZ, &BZIP2}) {
+    const Format XZ_BLOCKS = {"xz", "xz -T4 --block-size=16384 -c", XZ.built};
+    for (const Format* format : {&ZSTD, &XZ, &XZ_BLOCKS, &BZIP2}) {
         if (!format->built || tools_missing(*format)) continue;
         TempDir work;
         std::string archive = filtered(work, format->compress, tar);
@@ -447,7 +448,8 @@ TEST(LibraryFormats, BitFlipsAnywhere) {
             damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
             write_file(work / "archive", damaged);
             FreshRun r = run_vorlix_both_ways(work / "archive");
-            std::string what = std::string(format->name) + ", bit 0 of byte " + std::to_string(at);
+            std::string what =
+                std::string(format->compress) + ", bit 0 of byte " + std::to_string(at);
             EXPECT_TRUE(r.run.status == 1 || r.run.status == 2) << what << ": " << r.run.output;
             EXPECT_FALSE(r.run.lines.empty()) << what;
             for (const std::string& line : r.run.lines)
