@@ -1,5 +1,5 @@
-// program_fuzz.cpp: the whole program (vorlix_main) on one input file, gzip or tar or
-// anything, run in a fresh directory deep inside the scratch directory.
+// program_fuzz.cpp: the whole program (vorlix_main) on one input file, gzip, zstd, xz,
+// bzip2 or tar or anything, run in a fresh directory deep inside the scratch directory.
 //
 // Checks: nothing is created or changed outside the run directory (the levels above it
 // stay as they were, the input file included), though the archive may make symbolic links
@@ -208,9 +208,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    // Compressed input (gzip, zstd, xz, bzip2) is judged by its outcome alone.
+    bool compressed_input =
+        input_kind_of(data, size) != INPUT_TAR && input_kind_of(data, size) != INPUT_NEITHER;
     ProgramOutcome plain = run_both_ways(data, size);
-    if (!gzip && plain.status == STATUS_OK) {
+    if (!compressed_input && plain.status == STATUS_OK) {
         Walk walk = walk_plain_tar(data, size);
         if (walk == Walk::DAMAGED) finding("status 0 for an archive with a damaged header");
         if (walk == Walk::CUT) finding("status 0 for an archive cut inside an entry");
@@ -218,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An input taken as a plain tar archive (of at least one whole header) gives the same
     // files, messages and status when it comes gzip-compressed: the gzip path delivers
     // it in other chunks, through the decoder (on one thread and on several).
-    if (gzip || size < 512 || plain.status == STATUS_USAGE) return 0;
+    if (compressed_input || size < 512 || plain.status == STATUS_USAGE) return 0;
     std::string compressed = gzip_of(data, size);
     ProgramOutcome packed =
         run_both_ways(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size());

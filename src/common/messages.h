@@ -10,10 +10,10 @@
 
 enum class Message : uint8_t {
     CANT_OPEN_INPUT,        // the archive cannot be opened (its path and why follow)
-    NOT_AN_ARCHIVE,         // neither gzip nor tar, or a gzip member's data is not tar
+    NOT_AN_ARCHIVE,         // none of the formats read, or compressed data that is not tar
     NO_MEMORY,              // a buffer could not be allocated
     NO_MEMORY_WRITE_BUFFER, // the decoder's staging buffer could not be allocated
-    BAD_COMPRESSED_DATA,    // invalid DEFLATE data
+    BAD_COMPRESSED_DATA,    // invalid DEFLATE, zstd, xz or bzip2 data
     CANT_HANDLE_GZ,         // a gzip member refused (flags, method, header CRC)
     UNEXPECTED_END,         // the input ended inside compressed data or the archive
     CANT_READ_CRC,          // the gzip trailer is missing or cut short
@@ -26,6 +26,9 @@ enum class Message : uint8_t {
     DAMAGED,                // blocks with bad checksums were skipped
     BAD_EXTENDED_HEADER,    // a malformed pax record or sparse map (name follows)
     EXTENDED_TOO_LONG,      // an extended header over its limit (name follows)
+    XXH64_ERROR,            // a zstd frame's content checksum differs from the data's
+    ZSTD_WINDOW_TOO_LARGE,  // a zstd frame asks for a window over the limit
+    XZ_MEMORY_LIMIT,        // an xz stream needs more memory than the limit
 };
 
 struct MessageInfo {
@@ -52,9 +55,12 @@ inline constexpr MessageInfo MESSAGES[] = {
     {"vorlix: error - damaged archive, skipping to next header", false},
     {"vorlix: error - bad extended header, skipping file:", true},
     {"vorlix: error - extended header too long, skipping file:", true},
+    {"vorlix: error - broken file(s), xxh64 error!", false},
+    {"vorlix: error - zstd frame needs a window over 128 MiB", false},
+    {"vorlix: error - xz stream needs over 256 MiB of memory", false},
 };
 inline constexpr size_t MESSAGE_COUNT = sizeof MESSAGES / sizeof MESSAGES[0];
-static_assert(MESSAGE_COUNT == static_cast<size_t>(Message::EXTENDED_TOO_LONG) + 1,
+static_assert(MESSAGE_COUNT == static_cast<size_t>(Message::XZ_MEMORY_LIMIT) + 1,
               "one text for every message");
 
 inline const MessageInfo& message_info(Message message) {

@@ -1,6 +1,7 @@
 // driver.cpp: main's logic, the plain tar path, and the exit status of the run.
 #include "driver/driver.h"
 
+#include "codecs/codec.h"
 #include "common/input.h"
 #include "common/memory.h"
 #include "common/report.h"
@@ -22,11 +23,13 @@ const char USAGE_BANNER[] =
     "Written by the vorlix developers.\n"
     "Carries its own DEFLATE decoder, CRC-32 and tar reader.\n"
     "USAGE: vorlix <filename> to extract from TGZ/TAR archive\n"
+    "Formats: " VORLIX_FORMATS "\n"
     " This program is free software: it may be copied and given away freely.\n"
     " It comes with no warranty of any kind.\n"
     "\n";
 
-const char VERSION_LINE[] = "vorlix " VORLIX_VERSION;
+// --version: the name and version, then the formats this build reads.
+const char VERSION_LINES[] = "vorlix " VORLIX_VERSION "\nFormats: " VORLIX_FORMATS;
 
 // With two threads or more the driver's thread reads the input into the pipeline's window
 // and the walker takes it on a thread of its own, handing files on to the writers (the
@@ -91,6 +94,9 @@ int extract_plain_tar(Run& run) {
 
 InputKind input_kind_of(const uint8_t* bytes, size_t n) {
     if (n >= 2 && bytes[0] == GZIP_ID1 && bytes[1] == GZIP_ID2) return INPUT_GZIP;
+    if (zstd_frame_begins(bytes, n)) return INPUT_ZSTD;
+    if (xz_stream_begins(bytes, n)) return INPUT_XZ;
+    if (bzip2_stream_begins(bytes, n)) return INPUT_BZIP2;
     uint8_t block[TAR_BLOCK_SIZE] = {}; // bytes past the end of the input read as zero
     std::memcpy(block, bytes, n < TAR_BLOCK_SIZE ? n : TAR_BLOCK_SIZE);
     if (header_valid(block)) return INPUT_TAR;
@@ -121,7 +127,10 @@ static int extract_input(Run& run, const char* path) {
     input_peek(input_stream, TAR_BLOCK_SIZE);
     InputKind kind =
         input_kind_of(input_stream.data + input_stream.pos, input_stream.end - input_stream.pos);
-    switch (kind == INPUT_GZIP ? extract_gzip(run) : GZIP_DECLINED) {
+    int outcome = kind == INPUT_GZIP                           ? extract_gzip(run)
+                  : kind == INPUT_TAR || kind == INPUT_NEITHER ? GZIP_DECLINED
+                                                               : extract_library(run, kind);
+    switch (outcome) {
     case GZIP_FAILED:
         // In a pipelined run the decoder may have gone on past a write that failed.
         return run.tar.write_failed ? STATUS_FATAL : STATUS_REFUSED;
@@ -237,7 +246,7 @@ int vorlix_main_with(int argc, char** argv, const Memory& memory, unsigned* repo
         print_line(USAGE_BANNER);
         return STATUS_OK;
     case REQUEST_VERSION:
-        print_line(VERSION_LINE);
+        print_line(VERSION_LINES);
         return STATUS_OK;
     case REQUEST_EXTRACT:
         break;

@@ -1,5 +1,5 @@
-// driver.h: the command-line driver: argument check, choice between the gzip and the
-// plain tar path, the wiring of the stages, exit status.
+// driver.h: the command-line driver: argument check, choice between the gzip, the library
+// (zstd, xz, bzip2) and the plain tar path, the wiring of the stages, exit status.
 #pragma once
 
 #include "common/memory.h"
@@ -51,6 +51,9 @@ int extract_plain_tar(Run& run);
 // works (a pipe, a FIFO, a device, a socket).
 enum InputKind : int {
     INPUT_GZIP,    // begins with the gzip magic bytes
+    INPUT_ZSTD,    // begins with a zstd frame or a skippable frame
+    INPUT_XZ,      // begins with the xz stream header's magic bytes
+    INPUT_BZIP2,   // begins with "BZh" and a block size digit
     INPUT_TAR,     // the first block is a valid header, or a whole zero block
     INPUT_NEITHER, // anything else, including an empty input and zero bytes short of a block
 };
@@ -65,6 +68,31 @@ enum GzipOutcome : int {
 };
 // Extracts every gzip member at the start of run.input into the tar consumer.
 int extract_gzip(Run& run);
+
+// Extracts the zstd frames, xz or bzip2 streams at the start of run.input into the tar
+// consumer; returns a GzipOutcome as extract_gzip does, GZIP_DECLINED for a format the build
+// leaves out (library_path.cpp).
+int extract_library(Run& run, InputKind kind);
+
+// The formats this build reads, for people: "tar, gzip" and those of the libraries it was
+// built with (", zstd, xz, bzip2"); the usage banner and --version give them.
+#if VORLIX_HAVE_ZSTD
+#define VORLIX_ZSTD_NAME ", zstd"
+#else
+#define VORLIX_ZSTD_NAME ""
+#endif
+#if VORLIX_HAVE_XZ
+#define VORLIX_XZ_NAME ", xz"
+#else
+#define VORLIX_XZ_NAME ""
+#endif
+#if VORLIX_HAVE_BZIP2
+#define VORLIX_BZIP2_NAME ", bzip2"
+#else
+#define VORLIX_BZIP2_NAME ""
+#endif
+#define VORLIX_FORMATS "tar, gzip" VORLIX_ZSTD_NAME VORLIX_XZ_NAME VORLIX_BZIP2_NAME
+const char* supported_formats();
 
 // The usage banner, printed without an argument and for "--help".
 extern const char USAGE_BANNER[];

@@ -1,6 +1,8 @@
 // The driver run as a real process: banner, options, unreadable inputs, inputs that are
 // no archive, several archives in one run.
+#include "driver/driver.h"
 #include "support/deflate_builder.h"
+#include "support/run_vorlix.h"
 #include "support/tar_builder.h"
 #include "version.h"
 
@@ -10,7 +12,7 @@ namespace {
 
 const std::string CANT_OPEN = "vorlix: error - can't open input file";
 
-// The banner's eight lines (six, then two empty ones), as the run without an argument gives.
+// The banner's nine lines (seven, then two empty ones), as the run without an argument gives.
 std::vector<std::string> banner_lines() {
     TempDir dir;
     return run_vorlix(dir.path(), {}).lines;
@@ -26,14 +28,17 @@ TEST(Driver, NoArgumentPrintsBannerAndExitsOne) {
     TempDir dir;
     RunResult r = run_vorlix(dir.path(), {});
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.lines.size(), 8u) << r.output; // six lines, then two empty lines
+    ASSERT_EQ(r.lines.size(), 9u) << r.output; // seven lines, then two empty lines
     EXPECT_EQ(r.lines[0].rfind("VORLIX ", 0), 0u);
     EXPECT_NE(r.lines[0].find("TAR/TGZ"), std::string::npos);
     EXPECT_EQ(r.lines[3], "USAGE: vorlix <filename> to extract from TGZ/TAR archive");
-    EXPECT_EQ(r.lines[4][0], ' ');
+    // The formats this build reads: tar and gzip always, the others with their libraries.
+    EXPECT_EQ(r.lines[4], std::string("Formats: ") + supported_formats());
+    EXPECT_EQ(r.lines[4].rfind("Formats: tar, gzip", 0), 0u);
     EXPECT_EQ(r.lines[5][0], ' ');
-    EXPECT_EQ(r.lines[6], "");
+    EXPECT_EQ(r.lines[6][0], ' ');
     EXPECT_EQ(r.lines[7], "");
+    EXPECT_EQ(r.lines[8], "");
 }
 
 TEST(Driver, InputsThatAreNoArchive) {
@@ -68,8 +73,9 @@ TEST(Driver, InputsThatAreNoArchive) {
 
 TEST(Driver, HelpAndVersionWhereverTheyStand) {
     const std::vector<std::string> banner = banner_lines();
-    ASSERT_EQ(banner.size(), 8u);
-    const std::vector<std::string> version = {std::string("vorlix ") + VORLIX_VERSION};
+    ASSERT_EQ(banner.size(), 9u);
+    const std::vector<std::string> version = {std::string("vorlix ") + VORLIX_VERSION,
+                                              std::string("Formats: ") + supported_formats()};
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> want;
