@@ -60,11 +60,17 @@ uint32_t StreamWindow::free_slots() const {
     return static_cast<uint32_t>(__builtin_popcountll(free_mask_));
 }
 
-// With the lock held.
+// With the lock held. A producer woken no longer counts as waiting (the consumer is told
+// of a wait only while there is no room): the room it is woken for is there until it takes
+// it, as only it takes room.
 void StreamWindow::wake_producer_if_room() {
-    if (producer_waiting_ && (stopped_ || (free_slots() >= (slot_count_ + 1) / 2 &&
-                                           published_ - retained_ < entry_count_)))
+    if (!producer_waiting_) return;
+    bool room = (!producer_needs_slot_ || free_slots() >= (slot_count_ + 1) / 2) &&
+                published_ - retained_ < entry_count_;
+    if (stopped_ || room) {
+        producer_waiting_ = false;
         producer_cv_.notify_one();
+    }
 }
 
 uint8_t* StreamWindow::slot_to_fill() {
@@ -72,6 +78,7 @@ uint8_t* StreamWindow::slot_to_fill() {
     if (free_mask_ == 0 || published_ - retained_ >= entry_count_) {
         uint64_t began = monotonic_ns();
         producer_waiting_ = true;
+        producer_needs_slot_ = true;
         // The consumer may have nothing to take: it must learn that the producer waits.
         if (consumer_waiting_) consumer_cv_.notify_one();
         producer_cv_.wait(hold, [&] {
@@ -103,6 +110,7 @@ bool StreamWindow::publish_event(uint32_t tag, uint64_t note) {
     std::unique_lock<std::mutex> hold(lock_);
     if (published_ - retained_ >= entry_count_) {
         producer_waiting_ = true;
+        producer_needs_slot_ = false;
         if (consumer_waiting_) consumer_cv_.notify_one();
         producer_cv_.wait(hold, [&] { return stopped_ || published_ - retained_ < entry_count_; });
         producer_waiting_ = false;
@@ -140,6 +148,13 @@ WindowTake StreamWindow::next(WindowEntry** entry, bool may_stall, void (*before
             told = true;
             hold.lock();
             continue;
+        }
+        // Nothing to take: a producer waiting for room that is there goes on now, whether or
+        // not it is the room it is usually woken for.
+        if (producer_waiting_ && (!producer_needs_slot_ || free_mask_ != 0) &&
+            published_ - retained_ < entry_count_) {
+            producer_waiting_ = false;
+            producer_cv_.notify_one();
         }
         consumer_waiting_ = true;
         consumer_cv_.wait(hold);

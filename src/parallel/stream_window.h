@@ -140,7 +140,8 @@ class StreamWindow {
     uint64_t produced_bytes_ = 0; // stream offset of the next chunk (producer only)
     bool closed_ = false;
     bool stopped_ = false;
-    bool producer_waiting_ = false; // for a slot or an entry
+    bool producer_waiting_ = false;    // for room that is not there
+    bool producer_needs_slot_ = false; // the room it waits for is a slot (and an entry)
     bool consumer_waiting_ = false;
     std::atomic<uint64_t> producer_wait_ns_{0};
 };
