@@ -19,6 +19,8 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -483,6 +485,86 @@ std::string short_writes_check(const FreshRun& run) {
                   {"b/199", "f:" + text_pattern(199 * 7, 199 + 500), ""}})(run);
 }
 
+// ---- directories reached by other names, modes that forbid entries, room that runs out ----
+
+// Twenty small files to start the writers and one large enough to go to a writer of its
+// own whatever the CPUs, in dir: what comes after them comes while they are written.
+std::string writers_busy(const std::string& dir) {
+    std::string tar;
+    for (unsigned i = 0; i < 20; ++i)
+        tar += file(dir + "/w" + std::to_string(i), text_pattern(3000 + i, i), 0644, T + i);
+    return tar + file(dir + "/large", byte_pattern(130000, 9));
+}
+
+// A directory given its bits and time when the walk leaves it, then reached again by
+// another name: a symbolic link the archive made ("s" -> "d"), one that names its own
+// directory ("f/k" -> "."), and, when made by the user beforehand, "alias" -> "real".
+// Files made through them change the directory's time after it was set, while files before
+// them are still being written; then "victim" (a file size limit stops the run there), and
+// more through the aliases after it.
+std::string aliased_directories() {
+    std::string tar = writers_busy("pre");
+    tar += directory("d", 0755, T + 10) + file("d/a", "a") + symlink_to("s", "d");
+    tar += directory("real", 0750, T + 40) + file("real/a", "a");
+    tar += writers_busy("mid"); // leaves d and real: their bits and times are set
+    tar += file("s/x", "through s") + file("s/large", byte_pattern(120000, 4));
+    tar += file("alias/x", "through alias") + file("alias/large", byte_pattern(110000, 6));
+    tar += directory("f", 0750, T + 20) + symlink_to("f/k", ".") + file("f/k/up", "up") +
+           file("f/k/large", byte_pattern(100000, 5)) + writers_busy("g");
+    tar += file("victim", byte_pattern(300000, 8));
+    tar += file("s/late1", byte_pattern(90000, 1)) + file("s/late2", "late") +
+           file("alias/late", "late") + file("f/k/late", "late") + writers_busy("post");
+    return tar + end();
+}
+void make_alias(const std::string& work) {
+    mkdir((work + "/real").c_str(), 0755);
+    symlink("real", (work + "/alias").c_str());
+}
+std::string aliased_check(const FreshRun& run) {
+    return holds({{"d/x", "f:through s", ""},
+                  {"real/x", "f:through alias", ""},
+                  {"f/up", "f:up", ""},
+                  {"d/late1", "f:" + byte_pattern(90000, 1), ""},
+                  {"post/large", "f:" + byte_pattern(130000, 9), ""}})(run);
+}
+// Under a file size limit of 200000 bytes: the run ends at "victim"; d keeps the time of
+// the file made in it through s, nothing after victim is there.
+std::string aliased_failure_check(const FreshRun& run) {
+    return holds({{"d/x", "f:through s", ""},
+                  {"victim", "f:" + byte_pattern(200000, 8), ""},
+                  {"d/late1", ABSENT, ""},
+                  {"post", ABSENT, ""}})(run);
+}
+
+// Directories whose bits forbid entries once the walk has left them (0500, 0555, 0000),
+// and entries that come through them afterwards: a subdirectory and a path below it, a
+// file, a hard link whose target lies in one. Without root rights each is refused, as a
+// single-threaded run refuses it; with them, each is made.
+std::string forbidding_directories() {
+    std::string tar = writers_busy("pre");
+    tar += directory("a", 0500, T + 1) + file("a/f", "f") + directory("r", 0555, T + 2) +
+           file("r/in", "in") + directory("z", 0000, T + 3) + file("z/g", "g");
+    tar += directory("c", 0755, T + 4) + writers_busy("c");
+    tar += directory("a/s", 0755, T + 5) + file("a/s/x/y", "y") + file("r/late", "late") +
+           file("r/large", byte_pattern(100000, 2)) + hard_link("h", "z/g") +
+           file("z/after", "after") + writers_busy("post");
+    return tar + end();
+}
+
+// Files of 100 KB and small ones, 6 MB in all, for a file system with room for 2 MB of
+// them, or for 150 names: the run ends at the first write there is no room for (and a
+// creation there is no room for is reported and the run goes on).
+std::string more_than_fits() {
+    std::string tar;
+    for (unsigned i = 0; i < 60; ++i) {
+        tar += file("big/" + std::to_string(i), byte_pattern(100000, i));
+        tar += file("small/" + std::to_string(i / 10) + "/" + std::to_string(i),
+                    text_pattern(i * 11, i));
+        tar += file("small/" + std::to_string(i / 10) + "/n" + std::to_string(i), "n");
+    }
+    return tar + end();
+}
+
 // ---- the table ----
 
 enum Form { TAR, TAR_GZ, AS_BUILT };
@@ -497,10 +579,18 @@ struct Case {
     bool short_writes = false;   // every write of "victim" comes back short (traced runs)
     bool creation_fails = false; // files named CANNOT_CREATE cannot be made (traced runs)
     bool copies_refused = false; // copy_file_range fails as between file systems (traced)
+    // Untraced runs in a child of their own: as a user without root rights (where the
+    // tests run as root, uid 65534), under a file size limit, on a small tmpfs mounted
+    // with these options (root only), in a directory set up first.
+    bool unprivileged = false;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    const char* tmpfs = nullptr;
+    void (*before)(const std::string& work) = nullptr;
 
     bool traced() const {
         return victim_fails_at >= 0 || short_writes || creation_fails || copies_refused;
     }
+    bool in_child() const { return traced() || unprivileged || file_size_limit != RLIM_INFINITY; }
 };
 
 std::vector<Case> cases() {
@@ -547,6 +637,30 @@ std::vector<Case> cases() {
     table.push_back({"crc_mismatch_in_the_first_of_two_members", crc_mismatch_in_the_first_member,
                      AS_BUILT, 2, crc_check, -1});
     table.push_back({"gzip_cut_in_the_middle", gzip_cut_in_the_middle, AS_BUILT, 2, Check{}, -1});
+    // Each of the following as a plain tar and as a .tar.gz, set up by `set`.
+    auto add = [&table](const std::string& name, std::string (*build)(), int status, Check check,
+                        auto set) {
+        for (Form form : {TAR, TAR_GZ}) {
+            table.push_back(
+                {name + (form == TAR ? "_tar" : "_tar_gz"), build, form, status, check, -1});
+            set(table.back());
+        }
+    };
+    add("directories_reached_through_links_after_their_time_was_set", aliased_directories, 0,
+        aliased_check, [](Case& c) { c.before = make_alias; });
+    add("directories_reached_through_links_and_a_write_past_the_size_limit", aliased_directories, 2,
+        aliased_failure_check, [](Case& c) {
+            c.before = make_alias;
+            c.file_size_limit = 200000;
+        });
+    add("directories_whose_bits_forbid_later_entries_as_root", forbidding_directories, 0, Check{},
+        [](Case&) {});
+    add("directories_whose_bits_forbid_later_entries_without_root_rights", forbidding_directories,
+        2, Check{}, [](Case& c) { c.unprivileged = true; });
+    add("a_file_system_full_of_blocks", more_than_fits, 2, Check{},
+        [](Case& c) { c.tmpfs = "size=2m"; });
+    add("a_file_system_full_of_inodes", more_than_fits, 2, Check{},
+        [](Case& c) { c.tmpfs = "nr_inodes=150"; });
     return table;
 }
 
@@ -555,8 +669,15 @@ std::vector<Case> cases() {
 // One run in the sandbox's emptied work directory.
 FreshRun run_once(Sandbox& box, const Case& c, const char* threads) {
     empty_directory(box.work());
+    if (c.before) c.before(box.work());
     RunResult run;
-    if (c.traced()) {
+    if (c.in_child() && !c.traced()) {
+        machine_faults::ChildSetup setup;
+        setup.threads = threads;
+        setup.unprivileged = c.unprivileged;
+        setup.file_size_limit = c.file_size_limit;
+        run = machine_faults::run_child(box.work(), {box.archive()}, setup);
+    } else if (c.traced()) {
         machine_faults::ChildSetup setup;
         setup.threads = threads;
         run = machine_faults::run_child(
@@ -587,6 +708,16 @@ TEST_P(Ordering, EveryThreadedRunGivesTheSingleThreadedResult) {
     std::string built = c.build();
     Sandbox box;
     box.prepare(c.form == TAR_GZ ? gzip_of(built, 6) : built);
+    std::unique_ptr<SmallFileSystem> small;
+    if (c.tmpfs) {
+        small = std::make_unique<SmallFileSystem>(box.work(), c.tmpfs);
+        if (!small->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (and leave to mount)";
+    }
+    if (c.unprivileged) { // the other user reads the archive and makes the tree
+        chmod(box.root().c_str(), 0755);
+        chmod(box.archive().c_str(), 0644);
+        chmod(box.work().c_str(), 0777);
+    }
     time_t started = std::time(nullptr);
     FreshRun single = run_once(box, c, thread_settings::SINGLE);
     EXPECT_EQ(single.run.status, c.status)

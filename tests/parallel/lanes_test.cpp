@@ -88,8 +88,7 @@ TEST(Lanes, JobsAfterAFailureRunCancelledAndEarlierOnesAsUsual) {
     for (size_t i = 4; i < count; ++i) hand_on(lanes, static_cast<unsigned>(i % 3));
     lanes.wait_completed(count);
     EXPECT_EQ(lanes.first_failed(), 3u);
-    for (size_t i = 0; i < count; ++i)
-        EXPECT_EQ(r.how[i].load(), i <= 3 ? 1 : 2) << "job " << i;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(r.how[i].load(), i <= 3 ? 1 : 2) << "job " << i;
     lanes.stop();
     EXPECT_FALSE(r.out_of_order.load());
 }

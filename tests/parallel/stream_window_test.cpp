@@ -45,7 +45,10 @@ TEST(StreamWindow, EntriesComeOutInOrderWhateverThePace) {
     struct Case {
         uint32_t slots, entries, keep;
         bool slow_consumer;
-    } cases[] = {{1, 1, 0, false}, {2, 4, 1, true}, {8, 16, 3, false}, {8, 8, 7, true},
+    } cases[] = {{1, 1, 0, false},
+                 {2, 4, 1, true},
+                 {8, 16, 3, false},
+                 {8, 8, 7, true},
                  {64, 128, 20, false}};
     for (const Case& c : cases) {
         Memory memory;

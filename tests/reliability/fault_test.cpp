@@ -163,25 +163,7 @@ TEST(Faults, FileSizeLimitStopsTheRunWithDiskFull) {
     }
 }
 
-namespace {
-
-// A tmpfs mounted for a test, unmounted when the test ends.
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const std::string& at, const char* options) : at_(at) {
-        mounted_ = geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-  private:
-    std::string at_;
-    bool mounted_;
-};
-
-} // namespace
+namespace {} // namespace
 
 TEST(Faults, FullFileSystemStopsTheRunWithDiskFull) {
     WriteFailureArchive a;

@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,24 @@
 #include <zlib.h>
 
 namespace reliability {
+
+// A tmpfs mounted for a test (where the test may mount: root), unmounted when it ends.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string& at, const char* options) : at_(at) {
+        mounted_ = geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string at_;
+    bool mounted_;
+};
 
 // ---- compression ----
 
