@@ -148,38 +148,44 @@ void ThreadedOutput::use_writers(StreamWindow* window, unsigned writers, uint64_
     single_ = false;
     // Diagnostics wait for what comes before them from the first entry on: the first file
     // handed on may be the one whose headers a diagnostic came with.
-    if (writers_ > 0)
+    if (writers_ > 0) {
         reporter_.sink = this;
-    else if (reporter_.sink == this)
+        checkpoint_limit_ = reserve_descriptors();
+    } else if (reporter_.sink == this) {
         reporter_.sink = nullptr;
+    }
+}
+
+// Every file in flight holds a descriptor, and so does every directory the journal keeps:
+// the files in flight at most are what the descriptor limit leaves beside what the walking
+// thread needs itself. The soft limit is raised as far as the hard one allows (to a point):
+// it is the process's own. And the kernel's table of descriptors is grown now to what the
+// run may use, while the process has one thread: grown later, with threads sharing it, each
+// doubling waits for an RCU grace period (a few milliseconds each, several per run).
+uint32_t ThreadedOutput::reserve_descriptors() {
+    constexpr rlim_t WANTED = 2 * OUTPUT_CHECKPOINTS + OUTPUT_HANDLES + 768;
+    constexpr rlim_t SPARE = 512; // the walking thread's directories and files
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < WANTED) {
+        rlimit raised = files;
+        raised.rlim_cur =
+            files.rlim_max == RLIM_INFINITY || files.rlim_max > WANTED ? WANTED : files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    rlim_t room =
+        files.rlim_cur == RLIM_INFINITY || files.rlim_cur > WANTED ? WANTED : files.rlim_cur;
+    int highest = fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(room) - 1);
+    if (highest >= 0) close(highest);
+    uint32_t limit =
+        room > SPARE + OUTPUT_HANDLES ? static_cast<uint32_t>((room - SPARE - OUTPUT_HANDLES)) : 0;
+    return limit < OUTPUT_CHECKPOINTS ? limit : OUTPUT_CHECKPOINTS;
 }
 
 // The buffers, the writer threads and the log; false when any cannot be had (the rest of
 // the run is then single-threaded).
 bool ThreadedOutput::start_writers() {
     writers_started_ = true;
-    // Every file in flight holds a descriptor, and so does every directory the journal
-    // keeps: as many as the limit leaves beside what the walking thread needs itself.
-    // The soft limit is raised as far as the hard one allows (to a point): it is the
-    // process's own.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
-        single_ = true;
-        return false;
-    }
-    constexpr rlim_t WANTED_DESCRIPTORS = 4 * OUTPUT_CHECKPOINTS + 1024;
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < WANTED_DESCRIPTORS) {
-        rlimit raised = files;
-        raised.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > WANTED_DESCRIPTORS
-                              ? WANTED_DESCRIPTORS
-                              : files.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-    }
-    // Spare descriptors for the walking thread's directories and its own files.
-    constexpr rlim_t SPARE = 512;
-    rlim_t room = files.rlim_cur == RLIM_INFINITY ? WANTED_DESCRIPTORS : files.rlim_cur;
-    checkpoint_limit_ = room > SPARE ? static_cast<uint32_t>((room - SPARE) / 2) : 0;
-    if (checkpoint_limit_ > OUTPUT_CHECKPOINTS) checkpoint_limit_ = OUTPUT_CHECKPOINTS;
     if (checkpoint_limit_ < 2 * OUTPUT_WAKE_JOBS) {
         single_ = true;
         return false;

@@ -170,6 +170,7 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
 
     static bool run_job(void* context, WriteJob& job, uint64_t number, bool cancelled);
     bool start_writers();
+    static uint32_t reserve_descriptors();
     unsigned choose_lane();
     OutputResult inner_failed(OutputResult result);
     const Checkpoint* checkpoint_of_job(uint64_t job) const;
