@@ -39,8 +39,7 @@ static bool read_into_pipeline(Run& run, Pipeline& pipeline, bool* write_failed)
     if (run.threads < 2) return false;
     unsigned writers = writer_threads(run.threads, 2, PLAIN_WRITERS_MAX);
     if (writers) {
-        run.threaded.use_writers(&pipeline.window, writers, LARGE_FILE,
-                                 run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+        run.threaded.use_writers(&pipeline.window, writers);
         // From a regular file, the writers copy the files' content from the archive itself.
         if (input_source(run.input, &pipeline.source_fd, &pipeline.source_base))
             run.threaded.use_source(pipeline.source_fd, pipeline.source_base);

@@ -72,8 +72,7 @@ static void plan_writers(Run& run, Pipeline& pipeline) {
     unsigned writers = writer_threads(run.threads, 2, GZIP_WRITERS_MAX);
     if (!run.threads_set && run.threads == 2) writers = 1;
     if (writers == 0) return;
-    run.threaded.use_writers(&pipeline.window, writers, LARGE_FILE,
-                             run.threads_set ? nullptr : pipeline_walker_behind, &pipeline);
+    run.threaded.use_writers(&pipeline.window, writers);
     run.tar.sink = &run.threaded;
 }
 
@@ -100,7 +99,7 @@ int extract_gzip(Run& run) {
         pipeline.step_context = &run;
         pipelined = pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
         if (!pipelined) {
-            run.threaded.use_writers(nullptr, 0, 0, nullptr, nullptr);
+            run.threaded.use_writers(nullptr, 0);
             run.tar.sink = &run.output;
         }
     }

@@ -111,19 +111,18 @@ int extract_library(Run& run, InputKind kind) {
     bool pipelined = false;
     if (run.threads > 1) {
         if (writers) {
-            run.threaded.use_writers(&pipeline.window, writers, LARGE_FILE, nullptr, nullptr);
+            run.threaded.use_writers(&pipeline.window, writers);
             run.tar.sink = &run.threaded;
         }
         pipelined = pipeline_start(pipeline, run, CODEC_CHUNK_SIZE, GZIP_PIPELINE_SLOTS);
         if (!pipelined) {
-            run.threaded.use_writers(nullptr, 0, 0, nullptr, nullptr);
+            run.threaded.use_writers(nullptr, 0);
             run.tar.sink = &run.output;
         }
     }
-    int outcome =
-        pipelined
-            ? decode_frames(run, pipeline.driver_reporter, *codec, state, pipeline_sink, &pipeline)
-            : decode_frames(run, run.reporter, *codec, state, tar_sink, &run);
+    int outcome = pipelined ? decode_frames(run, pipeline.driver_reporter, *codec, state,
+                                            pipeline_sink, &pipeline)
+                            : decode_frames(run, run.reporter, *codec, state, tar_sink, &run);
     // The library's threads end here, before the pipeline gives the run's seam back.
     codec->destroy(state);
     // The walker may have failed a write after the decoder's last chunk.

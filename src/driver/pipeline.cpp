@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <system_error>
-#include <time.h>
 #include <unistd.h>
 
 unsigned pipeline_threads(bool* from_setting) {
@@ -33,12 +32,6 @@ unsigned pipeline_threads(bool* from_setting) {
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
     int count = CPU_COUNT(&allowed);
     return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-static uint64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 unsigned writer_threads(unsigned threads, unsigned busy, unsigned most) {
@@ -259,7 +252,6 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
         return false;
     p.run = &run;
     p.write_failed.store(false);
-    p.all_handed_on.store(false);
 
     p.heap = run.memory;
     Memory shared = seam_for_threads(p);
@@ -269,7 +261,6 @@ bool pipeline_start(Pipeline& p, Run& run, uint32_t slot_size, uint32_t slot_cou
     run.tar.memory = &p.walker_memory;
     p.driver_reporter = Reporter{};
     p.driver_reporter.sink = &p;
-    p.started_ns = monotonic_ns();
     std::unique_lock<std::mutex> hold(p.place_lock); // the walker waits for its placement
     try {
         p.walker = std::thread(walk_chunks, std::ref(p));
@@ -333,18 +324,9 @@ int pipeline_queue_step(Pipeline& p, uint32_t value) {
     return p.window.publish_event(EVENT_STEP, value) ? 0 : 1;
 }
 
-bool pipeline_walker_behind(void* pipeline) {
-    Pipeline& p = *static_cast<Pipeline*>(pipeline);
-    if (!p.run || p.all_handed_on.load(std::memory_order_relaxed)) return false;
-    uint64_t elapsed = monotonic_ns() - p.started_ns;
-    uint64_t waited = p.window.producer_wait_ns();
-    return elapsed >= 20000000u && waited >= elapsed / 4;
-}
-
 bool pipeline_stop(Pipeline& p) {
     if (!p.run) return false;
     Run& run = *p.run;
-    p.all_handed_on.store(true, std::memory_order_relaxed);
     p.window.close();
     if (p.walker.joinable()) p.walker.join();
     run.tar.memory = &run.memory;

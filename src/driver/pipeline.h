@@ -46,9 +46,6 @@ constexpr unsigned PLAIN_WRITERS_MAX = 6;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk, at most
 // `most`.
 unsigned writer_threads(unsigned threads, unsigned busy, unsigned most);
-// A file of at least this many bytes goes to a writer whenever writers may be used; smaller
-// ones only where the walker is seen to set the pace.
-constexpr uint64_t LARGE_FILE = 64 * 1024;
 
 // Work the walker's thread does between two chunks (pipeline_queue_step): the outcome is a
 // diagnostic to report, or none. It runs once, the first time the walker comes to it; when
@@ -91,10 +88,6 @@ struct Pipeline : public DiagnosticSink {
     std::mutex heap_lock;
     Memory walker_memory;
 
-    uint64_t started_ns = 0; // CLOCK_MONOTONIC at pipeline_start
-    // Set once the driver's thread has handed on its last chunk (pipeline_stop).
-    std::atomic<bool> all_handed_on{false};
-
     Pipeline() = default;
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -125,12 +118,6 @@ uint32_t pipeline_backlog(Pipeline& pipeline);
 // Queues pipeline.step(step_context, value) for the walker to run once it has consumed every
 // chunk queued before; 0, or 1 once the walk has ended at a failed write.
 int pipeline_queue_step(Pipeline& pipeline, uint32_t value);
-
-// True (for the threaded output's small files) when the driver's thread has spent a quarter
-// of the run so far, and 20 ms at least, waiting for room in the window, and still has
-// chunks to hand on: the walker, not the decoding, sets the pace, and writers would take
-// work off it. pipeline: a Pipeline.
-bool pipeline_walker_behind(void* pipeline);
 
 // Lets the walker consume what is queued (and settle the writers), joins it, releases the
 // window and puts the run's wiring back as it was (the failed flags of both seams joined in

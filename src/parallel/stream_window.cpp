@@ -1,14 +1,6 @@
 // stream_window.cpp: the window's slots, entries, waits and wake-ups.
 #include "parallel/stream_window.h"
 
-#include <time.h>
-
-static uint64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 StreamWindow::~StreamWindow() {
     finish();
 }
@@ -43,7 +35,6 @@ bool StreamWindow::start(Memory& memory, uint32_t slot_size, uint32_t slot_count
     filling_ = NO_SLOT;
     produced_bytes_ = 0;
     closed_ = stopped_ = producer_waiting_ = consumer_waiting_ = false;
-    producer_wait_ns_.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -76,7 +67,6 @@ void StreamWindow::wake_producer_if_room() {
 uint8_t* StreamWindow::slot_to_fill() {
     std::unique_lock<std::mutex> hold(lock_);
     if (free_mask_ == 0 || published_ - retained_ >= entry_count_) {
-        uint64_t began = monotonic_ns();
         producer_waiting_ = true;
         producer_needs_slot_ = true;
         // The consumer may have nothing to take: it must learn that the producer waits.
@@ -85,7 +75,6 @@ uint8_t* StreamWindow::slot_to_fill() {
             return stopped_ || (free_mask_ != 0 && published_ - retained_ < entry_count_);
         });
         producer_waiting_ = false;
-        producer_wait_ns_.fetch_add(monotonic_ns() - began, std::memory_order_relaxed);
     }
     if (stopped_) return nullptr;
     uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(free_mask_));

@@ -77,8 +77,6 @@ class StreamWindow {
     bool publish_event(uint32_t tag, uint64_t note);
     // Nothing more comes: the consumer meets WINDOW_END after the last entry.
     void close();
-    // Nanoseconds the producer has spent waiting for a slot since start (any thread may read).
-    uint64_t producer_wait_ns() const { return producer_wait_ns_.load(std::memory_order_relaxed); }
     // Entries published and not yet taken (a lower bound: the producer's own view).
     uint64_t backlog() const;
 
@@ -143,5 +141,4 @@ class StreamWindow {
     bool producer_waiting_ = false;    // for room that is not there
     bool producer_needs_slot_ = false; // the room it waits for is a slot (and an entry)
     bool consumer_waiting_ = false;
-    std::atomic<uint64_t> producer_wait_ns_{0};
 };

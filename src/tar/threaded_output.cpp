@@ -69,11 +69,8 @@ struct HeldHeader {
 };
 constexpr uint32_t NO_NAME = UINT32_MAX;
 
-// Files with content before any goes to a writer: an archive of a few files is not worth
-// their start.
-constexpr unsigned SMALL_FILES_AFTER = 16;
-// Files between two questions whether small files should go to writers.
-constexpr unsigned SMALL_ASK_EVERY = 32;
+// Files with content before any goes to a writer.
+constexpr unsigned WRITERS_AFTER_FILES = 16;
 
 } // namespace
 
@@ -136,14 +133,9 @@ bool ThreadedOutput::run_job(void* context, WriteJob& job, uint64_t number, bool
     return ok;
 }
 
-void ThreadedOutput::use_writers(StreamWindow* window, unsigned writers, uint64_t large_file,
-                                 bool (*small_wanted)(void*), void* context) {
+void ThreadedOutput::use_writers(StreamWindow* window, unsigned writers) {
     window_ = window;
     writers_ = window && writers <= LANES_MAX ? writers : 0;
-    large_file_ = large_file;
-    small_wanted_ = small_wanted;
-    small_context_ = context;
-    small_files_ = false;
     files_seen_ = 0;
     single_ = false;
     // Diagnostics wait for what comes before them from the first entry on: the first file
@@ -222,21 +214,16 @@ bool ThreadedOutput::start_writers() {
     return false;
 }
 
-// Whether the entry's content goes to a writer: a regular file with content, large enough
-// to pay for the hand-off (or any once small files are wanted), small enough that the
-// window holds it with room to spare.
+// Whether the entry's content goes to a writer: a regular file with content, once the
+// archive has shown a few (an archive of a few files is not worth the writers' start), small
+// enough that the window holds it with room to spare (any size when the archive is read
+// again from its file). A small file costs the walker about as much to hand on as to write,
+// but its write then runs beside the walker's next steps.
 bool ThreadedOutput::hand_on(const EntryFacts& facts) {
     if (facts.type != ENTRY_TYPE_FILE || facts.size == 0 || !candidate_live_) return false;
     if (!rereadable() && facts.size > uint64_t{window_->slot_size()} * window_->slot_count() / 4)
         return false;
-    // An archive of a few files is not worth the writers' start.
-    if (files_seen_ < SMALL_FILES_AFTER && ++files_seen_ < SMALL_FILES_AFTER) return false;
-    if (facts.size < large_file_) {
-        if (!small_files_)
-            small_files_ = !small_wanted_ ||
-                           (++files_seen_ % SMALL_ASK_EVERY == 0 && small_wanted_(small_context_));
-        if (!small_files_) return false;
-    }
+    if (files_seen_ < WRITERS_AFTER_FILES && ++files_seen_ < WRITERS_AFTER_FILES) return false;
     return writers_started_ ? !single_ : start_writers();
 }
 

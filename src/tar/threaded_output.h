@@ -79,11 +79,10 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     ~ThreadedOutput();
 
     // Up to `writers` writer threads (started at the first file handed on), for the files
-    // whose content lies in chunks of window. A file of at least large_file bytes, and at
-    // most a quarter of the window, goes to a writer; a smaller one too (but not an empty
-    // one) once small_wanted says so (asked now and then with context; null: always).
-    void use_writers(StreamWindow* window, unsigned writers, uint64_t large_file,
-                     bool (*small_wanted)(void*), void* context);
+    // whose content lies in chunks of window: once the archive has shown a few files, every
+    // file with content goes to a writer, if it fits in a quarter of the window (0 writers:
+    // every file is written here).
+    void use_writers(StreamWindow* window, unsigned writers);
     // The stream is the regular file source_fd from source_base on (a plain archive): the
     // writers copy files' content from there, files of any size go to writers, and the
     // walk takes the archive up again by reading it there (nothing needs to stay in the
@@ -201,12 +200,8 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     StreamWindow* window_ = nullptr;
     Lanes<WriteJob> lanes_;
     unsigned writers_ = 0;
-    uint64_t large_file_ = UINT64_MAX;
-    bool (*small_wanted_)(void*) = nullptr;
-    void* small_context_ = nullptr;
-    bool small_files_ = false; // small files go to writers too (small_wanted said so)
-    unsigned files_seen_ = 0;  // files seen while small_files_ is not yet known
-    bool single_ = false;      // squashed, or the writers cannot start: one thread from now
+    unsigned files_seen_ = 0; // files with content, before the writers may start
+    bool single_ = false;     // squashed, or the writers cannot start: one thread from now
     bool writers_started_ = false;
     bool wired_ = false; // the FileOutput's log and the reporter's sink are this
 
