@@ -69,6 +69,10 @@ struct HeldHeader {
 };
 constexpr uint32_t NO_NAME = UINT32_MAX;
 
+// The largest copy from the archive one job makes: a large file's copy begins while the
+// walker still walks its data, and a writer does not hold it all at once.
+constexpr uint32_t COPY_PIECE = 1024 * 1024;
+
 // Files with content before any goes to a writer.
 constexpr unsigned WRITERS_AFTER_FILES = 16;
 
@@ -390,7 +394,7 @@ OutputResult ThreadedOutput::write_data(uint64_t offset, const uint8_t* data, si
         // From the archive itself: pieces that follow each other there are one copy.
         uint64_t at = source_base_ + chunk_offset_ + static_cast<uint64_t>(data - chunk_begin_);
         if (piece_open_ && piece_.offset + piece_.length == offset &&
-            piece_.source_offset + piece_.length == at && piece_.length + length <= UINT32_MAX) {
+            piece_.source_offset + piece_.length == at && piece_.length + length <= COPY_PIECE) {
             piece_.length += static_cast<uint32_t>(length);
             file_end_ = offset + length;
             return OUTPUT_OK;
