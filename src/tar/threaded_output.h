@@ -67,7 +67,7 @@ constexpr uint32_t OUTPUT_HANDLES = 256;
 constexpr size_t OUTPUT_DIAGNOSTIC_BYTES = 32 * 1024;
 // Jobs a lane holds, and jobs waiting before a sleeping writer is woken.
 constexpr uint32_t OUTPUT_LANE_JOBS = 256;
-constexpr uint32_t OUTPUT_WAKE_JOBS = 16;
+constexpr uint32_t OUTPUT_WAKE_JOBS = 32;
 
 class ThreadedOutput final : public EntrySink, private NamespaceLog, private DiagnosticSink {
   public:
