@@ -76,8 +76,7 @@ void FileOutput::apply_fixup(const DirectoryFixup& fixup) {
     }
     if (log_) log_->opened(fd, false);
     apply_fixup_at(fd, fixup);
-    if (log_) log_->closing(fd);
-    close(fd);
+    if (!log_ || !log_->closing(fd)) close(fd);
 }
 
 // Applies the fix-ups of the directories that do not contain the next entry (those past

@@ -10,11 +10,12 @@
 
 class NamespaceLog {
   public:
-    // dir_fd now names a directory; fresh: the run has just made it, so whatever is in it and
-    // its time are the run's.
+    // dir_fd now names a directory; fresh: the run has just made it (mkdir, 0777 less the
+    // umask), so whatever is in it and its time are the run's.
     virtual void opened(int dir_fd, bool fresh) = 0;
-    // dir_fd is about to be closed.
-    virtual void closing(int dir_fd) = 0;
+    // dir_fd is about to be closed: true when the log keeps it instead (and closes it
+    // itself), so that the caller must not.
+    virtual bool closing(int dir_fd) = 0;
     // An entry is about to be made in dir_fd (or what stands at a name in it removed).
     virtual void changing(int dir_fd) = 0;
     // dir_fd's own bits and time are about to be set.

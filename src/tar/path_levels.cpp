@@ -141,8 +141,7 @@ int PathLevels::keep_directory(size_t end, int fd, bool fresh) {
 }
 
 void PathLevels::close_level_fd(int fd) {
-    if (log_) log_->closing(fd);
-    close(fd);
+    if (!log_ || !log_->closing(fd)) close(fd);
 }
 
 BeneathResult PathLevels::open_parent(size_t parent_end, bool fresh, bool* reported, int* fd) {
@@ -213,8 +212,7 @@ void PathLevels::close_all() {
     close_entry_parent();
     close_past(0);
     if (root_fd_ >= 0) {
-        if (log_) log_->closing(root_fd_);
-        close(root_fd_);
+        close_level_fd(root_fd_);
         root_fd_ = -1;
     }
     release(memory_, path_.text);

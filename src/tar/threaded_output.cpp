@@ -147,6 +147,9 @@ void ThreadedOutput::use_writers(StreamWindow* window, unsigned writers) {
     if (writers_ > 0) {
         reporter_.sink = this;
         checkpoint_limit_ = reserve_descriptors();
+        mode_t mask = umask(0); // read while the process has one thread
+        umask(mask);
+        umask_ = static_cast<uint32_t>(mask & 0777);
     } else if (reporter_.sink == this) {
         reporter_.sink = nullptr;
     }
@@ -608,7 +611,7 @@ void ThreadedOutput::finish() {
         for (uint32_t i = 0; i < OUTPUT_CHECKPOINTS; ++i) inner_.release_mark(checkpoints_[i].mark);
     if (handles_)
         for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i)
-            if (handles_[i].used && handles_[i].fd >= 0) close(handles_[i].fd);
+            if (handles_[i].used && handles_[i].adopted) close(handles_[i].fd);
     release(memory_, checkpoints_);
     release(memory_, journal_);
     release(memory_, leaves_);
@@ -629,11 +632,11 @@ void ThreadedOutput::finish() {
 // ---- the journal ----
 
 uint32_t ThreadedOutput::handle_of(int dir_fd) {
-    if (handles_[last_handle_].used && handles_[last_handle_].source_fd == dir_fd)
-        return last_handle_;
+    auto mine = [&](const Handle& h) { return h.used && !h.adopted && h.fd == dir_fd; };
+    if (mine(handles_[last_handle_])) return last_handle_;
     uint32_t free_one = OUTPUT_HANDLES;
     for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i) {
-        if (handles_[i].used && handles_[i].source_fd == dir_fd) return last_handle_ = i;
+        if (mine(handles_[i])) return last_handle_ = i;
         if (!handles_[i].used && free_one == OUTPUT_HANDLES) free_one = i;
     }
     // A directory opened before the log was given, or no room: known nothing of.
@@ -641,40 +644,36 @@ uint32_t ThreadedOutput::handle_of(int dir_fd) {
         replay_needed_ = replay_needed_ || journaling();
         return OUTPUT_HANDLES;
     }
-    handles_[free_one] = Handle{dir_fd, -1, 0, false, UINT64_MAX, true};
+    handles_[free_one] = Handle{dir_fd, false, 0, false, false, 0, UINT64_MAX, true};
     return last_handle_ = free_one;
 }
 
 void ThreadedOutput::opened(int dir_fd, bool fresh) {
     uint32_t h = handle_of(dir_fd);
-    if (h < OUTPUT_HANDLES) handles_[h].dirty = fresh;
+    if (h >= OUTPUT_HANDLES) return;
+    handles_[h].dirty = fresh;
+    handles_[h].mode_known = fresh;
+    handles_[h].mode = 0777 & ~umask_;
 }
 
-void ThreadedOutput::closing(int dir_fd) {
+bool ThreadedOutput::closing(int dir_fd) {
     for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i) {
         Handle& handle = handles_[i];
-        if (!handle.used || handle.source_fd != dir_fd) continue;
-        handle.source_fd = -1;
-        if (handle.refs == 0) {
-            if (handle.fd >= 0) close(handle.fd);
-            handle = Handle{};
+        if (!handle.used || handle.adopted || handle.fd != dir_fd) continue;
+        if (handle.refs > 0) {
+            handle.adopted = true; // entries still name it: closed once they are gone
+            return true;
         }
-        return;
+        handle = Handle{};
+        return false;
     }
-}
-
-bool ThreadedOutput::keep_handle_fd(uint32_t h) {
-    Handle& handle = handles_[h];
-    if (handle.fd < 0) handle.fd = fcntl(handle.source_fd, F_DUPFD_CLOEXEC, 0);
-    if (handle.fd >= 0) return true;
-    replay_needed_ = true; // nothing made from here on could be taken back
     return false;
 }
 
 void ThreadedOutput::unref(uint32_t h) {
     Handle& handle = handles_[h];
-    if (--handle.refs > 0 || handle.source_fd >= 0) return;
-    if (handle.fd >= 0) close(handle.fd);
+    if (--handle.refs > 0 || !handle.adopted) return;
+    close(handle.fd);
     handle = Handle{};
 }
 
@@ -689,7 +688,7 @@ bool ThreadedOutput::journal(JournalKind kind, uint32_t h, const char* leaf) {
         retire();
     }
     if (journal_end_ - journal_begin_ >= OUTPUT_JOURNAL_ENTRIES ||
-        leaves_end_ - leaves_begin_ + leaf_length > OUTPUT_JOURNAL_BYTES || !keep_handle_fd(h)) {
+        leaves_end_ - leaves_begin_ + leaf_length > OUTPUT_JOURNAL_BYTES) {
         replay_needed_ = true;
         return false;
     }
@@ -705,19 +704,28 @@ bool ThreadedOutput::journal(JournalKind kind, uint32_t h, const char* leaf) {
     return true;
 }
 
-// Keeps the directory's bits and times as they are now, to be put back on a squash.
+// Keeps the directory's bits and times as they are now, to be put back on a squash. A
+// directory whose bits the run knows and whose time is the run's needs no look: its time
+// put back is the time of the squash.
 void ThreadedOutput::snapshot(uint32_t h) {
     Handle& handle = handles_[h];
-    struct stat info;
-    if (fstat(handle.source_fd, &info) != 0) {
-        replay_needed_ = true;
-        return;
+    uint32_t mode = handle.mode;
+    timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (!handle.dirty || !handle.mode_known) {
+        struct stat info;
+        if (fstat(handle.fd, &info) != 0) {
+            replay_needed_ = true;
+            return;
+        }
+        mode = info.st_mode & 07777;
+        times[0] = info.st_atim;
+        times[1] = info.st_mtim;
     }
     if (!journal(JOURNAL_RESTORE, h, nullptr)) return;
     JournalEntry& entry = journal_[(journal_end_ - 1) % OUTPUT_JOURNAL_ENTRIES];
-    entry.mode = info.st_mode & 07777;
-    entry.times[0] = info.st_atim;
-    entry.times[1] = info.st_mtim;
+    entry.mode = mode;
+    entry.times[0] = times[0];
+    entry.times[1] = times[1];
     handle.snapshot_epoch = epoch_;
 }
 
@@ -744,7 +752,9 @@ void ThreadedOutput::made(int dir_fd, const char* leaf, bool directory) {
 
 void ThreadedOutput::fixed(int dir_fd) {
     uint32_t h = handle_of(dir_fd);
-    if (h < OUTPUT_HANDLES) handles_[h].dirty = false; // its time is the archive's
+    if (h >= OUTPUT_HANDLES) return;
+    handles_[h].dirty = false; // its time is the archive's
+    handles_[h].mode_known = false;
 }
 
 bool ThreadedOutput::irreversible() {

@@ -144,20 +144,23 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
         uint32_t mode;    // JOURNAL_RESTORE: the directory's bits and times as they were
         timespec times[2];
     };
-    // A directory the FileOutput named by its descriptor, and the copy the journal keeps of
-    // that descriptor (dup) while entries of it are kept.
+    // A directory the FileOutput names by its descriptor. While journal entries name it,
+    // the journal keeps the descriptor: when the FileOutput would close it, the journal
+    // takes it over.
     struct Handle {
-        int source_fd;           // the FileOutput's (-1 once it closed it)
-        int fd;                  // the journal's own copy, or -1
-        uint32_t refs;           // journal entries naming it
-        bool dirty;              // its time is the run's (it was made, or something made in it)
+        int fd;          // the descriptor
+        bool adopted;    // the FileOutput has let go of it: the journal closes it
+        uint32_t refs;   // journal entries naming it
+        bool dirty;      // its time is the run's (it was made, or something made in it)
+        bool mode_known; // its bits are `mode` (made by the run)
+        uint32_t mode;
         uint64_t snapshot_epoch; // the checkpoint its state was last kept for
         bool used;
     };
 
     // NamespaceLog
     void opened(int dir_fd, bool fresh) override;
-    void closing(int dir_fd) override;
+    bool closing(int dir_fd) override;
     void changing(int dir_fd) override;
     void fixing(int dir_fd) override;
     void made(int dir_fd, const char* leaf, bool directory) override;
@@ -183,11 +186,11 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     void publish_piece(bool last);
     bool failed_now() const;
     uint32_t handle_of(int dir_fd);
-    bool keep_handle_fd(uint32_t handle);
     void unref(uint32_t handle);
     bool journaling() const { return checkpoint_count_ > 0; }
     bool journal(JournalKind kind, uint32_t handle, const char* leaf);
     void snapshot(uint32_t handle);
+    uint32_t umask_ = 0; // the process's, for the bits of directories the run makes
     void forget_journal_before(uint64_t at);
     void undo_journal(uint64_t back_to);
     void print_held(uint64_t limit);
