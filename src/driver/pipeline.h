@@ -42,7 +42,7 @@ unsigned pipeline_threads(bool* from_setting = nullptr);
 
 // Writer threads at most on each path (see docs/design.md for why these counts).
 constexpr unsigned GZIP_WRITERS_MAX = 4;
-constexpr unsigned PLAIN_WRITERS_MAX = 6;
+constexpr unsigned PLAIN_WRITERS_MAX = 2;
 // The writer threads of a run of `threads` threads of which `busy` decode and walk, at most
 // `most`.
 unsigned writer_threads(unsigned threads, unsigned busy, unsigned most);
