@@ -608,7 +608,10 @@ void ThreadedOutput::finish() {
     wired_ = false;
     if (reporter_.sink == this) reporter_.sink = nullptr;
     if (checkpoints_)
-        for (uint32_t i = 0; i < OUTPUT_CHECKPOINTS; ++i) inner_.release_mark(checkpoints_[i].mark);
+        for (uint32_t i = 0; i < OUTPUT_CHECKPOINTS; ++i) {
+            inner_.release_mark(checkpoints_[i].mark);
+            inner_.release_mark(checkpoints_[i].made_mark);
+        }
     if (handles_)
         for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i)
             if (handles_[i].used && handles_[i].adopted) close(handles_[i].fd);
