@@ -74,6 +74,33 @@ MakeResult make_file_at(const MakeAt& at, uint32_t mode, int* fd) {
     return MAKE_DONE;
 }
 
+// mknodat makes a regular file without opening it, one system call and no open file less
+// than openat and close. A file system that cannot make one so says EPERM (Linux) or
+// EOPNOTSUPP, and gets the open.
+static bool made_empty(const MakeAt& at, uint32_t mode) {
+    if (mknodat(at.parent_fd, at.leaf, S_IFREG | mode, 0) == 0) return true;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    int fd = openat(at.parent_fd, at.leaf, CREATE_FLAGS, mode);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+MakeResult make_empty_file_at(const MakeAt& at, uint32_t mode) {
+    if (at.log) at.log->changing(at.parent_fd);
+    bool made = made_empty(at, mode);
+    if (!made && errno == EEXIST) {
+        if (!may_clear(at)) return MAKE_STOPPED;
+        made = clear_name(at.parent_fd, at.leaf) && made_empty(at, mode);
+    }
+    if (!made) {
+        note_failure(at);
+        return MAKE_FAILED;
+    }
+    note_made(at, false);
+    return MAKE_DONE;
+}
+
 MakeResult make_symlink_at(const MakeAt& at, const char* target) {
     if (at.log) at.log->changing(at.parent_fd);
     bool made = symlinkat(target, at.parent_fd, at.leaf) == 0;

@@ -31,6 +31,8 @@ MakeResult make_directory_at(const MakeAt& at, uint32_t new_mode, uint32_t* curr
 // A new regular file open for writing (never an existing one: it may have other names that
 // writing in place would change too), with permission bits `mode` less the umask.
 MakeResult make_file_at(const MakeAt& at, uint32_t mode, int* fd);
+// The same for a file without content, made closed.
+MakeResult make_empty_file_at(const MakeAt& at, uint32_t mode);
 MakeResult make_symlink_at(const MakeAt& at, const char* target);
 MakeResult make_fifo_at(const MakeAt& at, uint32_t mode);
 // Another name for the file (or symbolic link) at target_leaf in target_fd.

@@ -185,6 +185,10 @@ OutputResult FileOutput::begin_in_parent(int parent_fd, size_t parent_end, Entry
         made = make_fifo_at(at, creation_mode(facts));
         break;
     default: {
+        if (facts.size == 0) { // nothing to write: made closed, its time set below
+            made = make_empty_file_at(at, creation_mode(facts));
+            break;
+        }
         int fd = -1;
         made = make_file_at(at, creation_mode(facts), &fd);
         if (made != MAKE_DONE) break;

@@ -60,6 +60,22 @@ TEST(EntryOutput, ExistingEntriesAtTheName) {
          file_entry("link", "data"),
          {{"target", "f:precious"}, {"link", "f:data"}},
          {}},
+        {"symbolic link to a file replaced by an empty file, target untouched",
+         [](const std::string& d) {
+             write_file(d + "/target", "precious");
+             make_link("target", d + "/link");
+         },
+         file_entry("link", ""),
+         {{"target", "f:precious"}, {"link", "f:"}},
+         {}},
+        {"existing file replaced by an empty one: its other names keep the old content",
+         [](const std::string& d) {
+             write_file(d + "/f", "old");
+             ASSERT_EQ(link((d + "/f").c_str(), (d + "/hard").c_str()), 0);
+         },
+         file_entry("f", ""),
+         {{"f", "f:"}, {"hard", "f:old"}},
+         {}},
         {"symbolic link replaced by a symbolic link entry",
          [](const std::string& d) {
              write_file(d + "/target", "precious");
