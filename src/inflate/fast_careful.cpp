@@ -5,8 +5,29 @@
 #include "common/result.h"
 #include "inflate/fast_inflate.h"
 
+#include <cstring>
+
+// The next piece of a stream decoded from memory into the input buffer, as input_fill
+// reads the next piece of a file: the last INPUT_KEEP bytes kept in front of it.
+static bool fill_from_memory(FastState& fast) {
+    InputStream& in = *fast.input;
+    size_t have = in.end - in.start;
+    size_t kept = have < INPUT_KEEP ? have : INPUT_KEEP;
+    std::memmove(in.data + INPUT_KEEP - kept, in.data + in.end - kept, kept);
+    fast.input_origin += static_cast<int64_t>(in.end) - static_cast<int64_t>(INPUT_KEEP);
+    in.start = INPUT_KEEP - kept;
+    in.pos = in.end = INPUT_KEEP;
+    size_t piece = fast.memory_left < INPUT_BUFFER_SIZE ? fast.memory_left : INPUT_BUFFER_SIZE;
+    std::memcpy(in.data + INPUT_KEEP, fast.memory_next, piece);
+    in.end += piece;
+    fast.memory_next += piece;
+    fast.memory_left -= piece;
+    return true;
+}
+
 bool fill_input(FastState& fast) {
     InputStream& input_stream = *fast.input;
+    if (fast.memory_left && input_stream.pos == input_stream.end) return fill_from_memory(fast);
     size_t old_end = input_stream.end;
     bool reads = !(input_stream.at_end || input_stream.failed || !input_stream.file);
     size_t got = input_fill(input_stream);

@@ -136,8 +136,10 @@ int fast_stored_block(FastState& fast) {
     return DECODE_OK;
 }
 
+} // namespace
+
 // One block. Completed windows are handed on first.
-int fast_block(FastState& fast, int* last) {
+int fast_decode_block(FastState& fast, int* last) {
     if (deliver_windows(fast) != DECODE_OK) return DECODE_OUTPUT_FAILED;
     FastBits in{fast};
     unsigned type = 0;
@@ -155,8 +157,6 @@ int fast_block(FastState& fast, int* last) {
     }
 }
 
-} // namespace
-
 int move_output(FastState& fast) {
     if (deliver_windows(fast) != DECODE_OK) return DECODE_OUTPUT_FAILED;
     if (fast.output_pos < OUTPUT_LIMIT) return DECODE_OK;
@@ -167,22 +167,31 @@ int move_output(FastState& fast) {
     return DECODE_OK;
 }
 
-int decode_deflate_stream_fast(Decoder& decoder) {
-    FastState& fast = decoder.fast;
-    InputStream& input_stream = *decoder.input;
-    inflate_start_stream(decoder);
+void fast_begin(FastState& fast, InputStream& input_stream, StageState& stage) {
     fast.input = &input_stream;
-    fast.stage = &decoder.stage;
+    fast.stage = &stage;
     fast.output_pos = 0;
     fast.window_start = 0;
     fast.bit_buffer = 0;
     fast.bit_count = 0;
     fast.input_origin = -static_cast<int64_t>(input_stream.pos);
-    int last = 0;
-    do {
-        int result = fast_block(fast, &last);
-        if (result != DECODE_OK) return result;
-    } while (!last);
+    fast.memory_next = nullptr;
+    fast.memory_left = 0;
+}
+
+void fast_begin_memory(FastState& fast, InputStream& input_stream, StageState& stage,
+                       const uint8_t* data, size_t size, int64_t offset, unsigned skip_bits) {
+    input_stream.file = nullptr;
+    input_stream.start = input_stream.pos = input_stream.end = INPUT_KEEP;
+    input_stream.at_end = true;
+    input_stream.failed = false;
+    fast_begin(fast, input_stream, stage);
+    fast.memory_next = data;
+    fast.memory_left = size;
+    fast_seek(fast, offset, skip_bits);
+}
+
+int fast_end(FastState& fast) {
     if (deliver_windows(fast) != DECODE_OK ||
         stage_bytes(*fast.stage, fast.output + fast.window_start,
                     fast.output_pos - fast.window_start) != DECODE_OK)
@@ -190,4 +199,79 @@ int decode_deflate_stream_fast(Decoder& decoder) {
     // Whole bytes fetched ahead of the end of the data belong to what follows the stream.
     return_unused_bytes(fast);
     return DECODE_OK;
+}
+
+int64_t fast_bits_consumed(const FastState& fast) {
+    return consumed_bits(fast);
+}
+
+void fast_seek(FastState& fast, int64_t offset, unsigned skip_bits) {
+    fast.input_origin = offset - static_cast<int64_t>(fast.input->pos);
+    fast.bit_buffer = 0;
+    fast.bit_count = 0;
+    if (skip_bits == 0) return;
+    refill_bytes(fast);
+    if (fast.bit_count < skip_bits) skip_bits = fast.bit_count;
+    fast.bit_buffer >>= skip_bits;
+    fast.bit_count -= skip_bits;
+}
+
+void fast_set_history(FastState& fast, const uint8_t* history, uint32_t length) {
+    // Past HISTORY bytes of output, so that no distance check is needed and the windows
+    // stay aligned to the history's end.
+    std::memcpy(fast.output + HISTORY - length, history, length);
+    fast.output_pos = HISTORY;
+    fast.window_start = HISTORY;
+}
+
+int fast_append_output(FastState& fast, const uint8_t* data, size_t length) {
+    // First the window being filled, then whole windows straight from data, then the rest
+    // as the new window being filled, the window before it as its history.
+    // Windows completed by the last block decoded here go on first.
+    if (deliver_windows(fast) != DECODE_OK) return DECODE_OUTPUT_FAILED;
+    if (fast.output_pos >= OUTPUT_LIMIT && move_output(fast) != DECODE_OK)
+        return DECODE_OUTPUT_FAILED;
+    size_t done = 0;
+    while (done < length && fast.output_pos - fast.window_start < WINDOW_SIZE &&
+           !(fast.output_pos == fast.window_start && length - done >= WINDOW_SIZE)) {
+        uint32_t room = WINDOW_SIZE - (fast.output_pos - fast.window_start);
+        uint32_t piece = length - done < room ? static_cast<uint32_t>(length - done) : room;
+        std::memcpy(fast.output + fast.output_pos, data + done, piece);
+        fast.output_pos += piece;
+        done += piece;
+        if (fast.output_pos - fast.window_start == WINDOW_SIZE) {
+            if (deliver_windows(fast) != DECODE_OK) return DECODE_OUTPUT_FAILED;
+            if (fast.output_pos >= OUTPUT_LIMIT && move_output(fast) != DECODE_OK)
+                return DECODE_OUTPUT_FAILED;
+        }
+    }
+    if (done == length) return DECODE_OK;
+    // The window being filled is empty here: whole windows go on from data.
+    size_t whole = (length - done) / WINDOW_SIZE * WINDOW_SIZE;
+    for (size_t at = done; at < done + whole; at += WINDOW_SIZE)
+        if (stage_bytes(*fast.stage, data + at, WINDOW_SIZE) != DECODE_OK)
+            return DECODE_OUTPUT_FAILED;
+    if (whole) {
+        // The last whole window handed on becomes the history.
+        std::memcpy(fast.output, data + done + whole - WINDOW_SIZE, WINDOW_SIZE);
+        fast.output_pos = HISTORY;
+        fast.window_start = HISTORY;
+        done += whole;
+    }
+    uint32_t rest = static_cast<uint32_t>(length - done);
+    std::memcpy(fast.output + fast.output_pos, data + done, rest);
+    fast.output_pos += rest;
+    return DECODE_OK;
+}
+
+int decode_deflate_stream_fast(Decoder& decoder) {
+    FastState& fast = decoder.fast;
+    inflate_start_stream(decoder);
+    fast_begin(fast, *decoder.input, decoder.stage);
+    int last = 0;
+    do {
+        int result = fast_decode_block(fast, &last);
+        if (result != DECODE_OK) return result;
+    } while (!last);
+    return fast_end(fast);
 }

@@ -70,7 +70,11 @@ struct FastState {
     int64_t input_origin;
 
     InputStream* input; // where the compressed bytes come from, for one stream
-    StageState* stage;  // where completed windows go
+    // A stream decoded from memory (fast_begin_memory): the bytes not yet in the input
+    // buffer, which fill_input copies there in place of reading the input's file.
+    const uint8_t* memory_next;
+    size_t memory_left;
+    StageState* stage; // where completed windows go
 };
 
 inline uint64_t load64(const uint8_t* p) {
@@ -150,6 +154,32 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
     }
     return end;
 }
+
+// fast_inflate.cpp: a stream decoded one block at a time (decode_deflate_stream_fast is
+// fast_begin, fast_decode_block until the last, fast_end), which the parallel decoder also
+// starts at any block boundary with the history it knows.
+// Starts a stream whose first byte is input_stream's next (stream offset 0), completed
+// windows going to stage.
+void fast_begin(FastState& fast, InputStream& input_stream, StageState& stage);
+// The same for a stream in memory: data[0 .. size) read through input_stream's buffer
+// (its file unused), data[0] at stream offset `offset`, the next skip_bits bits dropped.
+void fast_begin_memory(FastState& fast, InputStream& input_stream, StageState& stage,
+                       const uint8_t* data, size_t size, int64_t offset, unsigned skip_bits);
+// One block; DECODE_OK with *last = BFINAL, or a failure as the whole stream's.
+int fast_decode_block(FastState& fast, int* last);
+// After the last block: the rest of the output handed on, unused whole bytes given back.
+int fast_end(FastState& fast);
+// Bits consumed, in stream terms (offset 0 = the first bit of the stream).
+int64_t fast_bits_consumed(const FastState& fast);
+// The input's next byte is at stream offset `offset` (the bit buffer is emptied), and the
+// next skip_bits bits (< 8) are dropped: decoding goes on from bit 8 * offset + skip_bits.
+void fast_seek(FastState& fast, int64_t offset, unsigned skip_bits);
+// The output starts after `length` (<= HISTORY) bytes of history: a stream decoded from
+// inside, whose windows then count from the history's end.
+void fast_set_history(FastState& fast, const uint8_t* history, uint32_t length);
+// Bytes decoded elsewhere, taken as if decoded here: whole windows handed on as they
+// complete, the last window's bytes kept as history. DECODE_OK or DECODE_OUTPUT_FAILED.
+int fast_append_output(FastState& fast, const uint8_t* data, size_t length);
 
 // fast_inflate.cpp: hands on completed windows, then moves the last window of history and
 // what follows it to the front of the output buffer. DECODE_OK or DECODE_OUTPUT_FAILED.
