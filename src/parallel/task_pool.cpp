@@ -1,0 +1,99 @@
+// task_pool.cpp: the pool's threads and its ring of tasks, under one mutex. Tasks are
+// begun in submission order; each worker takes the oldest task not yet begun.
+#include "parallel/task_pool.h"
+
+bool TaskPool::start(unsigned workers, size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ring_.empty()) return !threads_.empty();
+    ring_.resize(capacity ? capacity : 1);
+    stopping_ = false;
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads_.emplace_back(&TaskPool::work, this, i);
+        } catch (...) {
+            break; // fewer threads: the caller's take() runs what none begins
+        }
+    }
+    return !threads_.empty();
+}
+
+bool TaskPool::submit(TaskFunction function, void* context) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ring_.empty() || count_ == ring_.size()) return false;
+        ring_[(head_ + count_) % ring_.size()] = Task{function, context, QUEUED};
+        ++count_;
+    }
+    work_ready_.notify_one();
+    return true;
+}
+
+size_t TaskPool::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+void TaskPool::work(unsigned worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [&] { return stopping_ || next_queued_ < count_; });
+        if (stopping_) return;
+        Task& task = ring_[(head_ + next_queued_) % ring_.size()];
+        ++next_queued_;
+        task.state = RUNNING;
+        lock.unlock();
+        task.function(task.context, worker);
+        lock.lock();
+        task.state = DONE;
+        task_done_.notify_all();
+    }
+}
+
+void* TaskPool::take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == 0) return nullptr;
+    Task& task = ring_[head_];
+    if (task.state == QUEUED) {
+        // Not begun: run it here (no thread free, or none started).
+        task.state = RUNNING;
+        ++next_queued_;
+        lock.unlock();
+        task.function(task.context, static_cast<unsigned>(threads_.size()));
+        lock.lock();
+        task.state = DONE;
+    }
+    task_done_.wait(lock, [&] { return task.state == DONE; });
+    void* context = task.context;
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    --next_queued_;
+    return context;
+}
+
+void TaskPool::discard() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Tasks not begun are dropped from the end of the ring; the begun ones finish.
+    count_ = next_queued_;
+    task_done_.wait(lock, [&] {
+        for (size_t i = 0; i < count_; ++i)
+            if (ring_[(head_ + i) % ring_.size()].state != DONE) return false;
+        return true;
+    });
+    head_ = (head_ + count_) % (ring_.empty() ? 1 : ring_.size());
+    count_ = 0;
+    next_queued_ = 0;
+}
+
+void TaskPool::stop() {
+    discard();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ring_.clear();
+    head_ = count_ = next_queued_ = 0;
+}
