@@ -9,8 +9,11 @@
 #include "gzip/crc32.h"
 #include "gzip/gzip_member.h"
 #include "inflate/inflate.h"
+#include "inflate/parallel_inflate.h"
 #include "inflate/window.h"
 #include "tar/tar_consumer.h"
+
+#include <sys/stat.h>
 
 // True when the input continues with the gzip magic bytes (which are left unread).
 static bool another_member_follows(InputStream& input_stream) {
@@ -76,6 +79,31 @@ static void plan_writers(Run& run, Pipeline& pipeline) {
     run.tar.sink = &run.threaded;
 }
 
+// The parallel decoder, for an input large enough (a regular file with at least
+// PARALLEL_MIN_INPUT bytes left, or a pipe) when three threads or more may run: one
+// decoding thread fewer than the run's, the driver's thread taking the chunks in order.
+// nullptr: the serial decoder. A chunk size set in the environment waives the size.
+static ParallelInflate* start_parallel(Run& run) {
+    if (run.decoder.reference_chosen || run.threads < 3) return nullptr;
+    size_t chunk = parallel_chunk_setting();
+    if (chunk == 0) {
+        chunk = PARALLEL_CHUNK_SIZE;
+        int fd = -1;
+        uint64_t offset = 0;
+        struct stat info;
+        if (input_source(run.input, &fd, &offset) && fstat(fd, &info) == 0 &&
+            static_cast<uint64_t>(info.st_size) < offset + PARALLEL_MIN_INPUT)
+            return nullptr;
+    }
+    return parallel_inflate_open(run.input, run.memory, run.threads - 1, chunk);
+}
+
+struct ParallelCloser {
+    ParallelInflate* parallel;
+    Memory& memory;
+    ~ParallelCloser() { parallel_inflate_close(parallel, memory); }
+};
+
 int extract_gzip(Run& run) {
     InputStream& input_stream = run.input;
     StageState& stage = run.decoder.stage;
@@ -109,13 +137,18 @@ int extract_gzip(Run& run) {
     run.decoder.inflate_context.reporter = &reporter;
     // The headers of later members reset a register of their own: run.crc is the walker's.
     Crc32 header_crc;
+    // After the first header everything is read through the parallel decoder's input.
+    ParallelCloser parallel{start_parallel(run), run.memory};
+    InputStream& member_input =
+        parallel.parallel ? parallel_input(*parallel.parallel) : input_stream;
     if (pipelined)
         set_chunk_sink(stage, pipeline_chunk_sink, &pipeline);
     else
         set_chunk_sink(stage, tar_chunk_sink, &run);
     int outcome = GZIP_DONE;
     for (;;) {
-        int result = decode_deflate_stream(run.decoder);
+        int result = parallel.parallel ? parallel_inflate_stream(*parallel.parallel, run.decoder)
+                                       : decode_deflate_stream(run.decoder);
         // The input ending inside the data, or a failed write, ends the run at once: what
         // is staged is not handed on and no trailer is read.
         if (result == DECODE_END_OF_INPUT) {
@@ -134,16 +167,16 @@ int extract_gzip(Run& run) {
         }
         uint32_t stored = 0;
         if (!pipelined)
-            verify_gzip_trailer(input_stream, reporter, run.crc);
-        else if (read_gzip_trailer(input_stream, reporter, &stored) == 0 &&
+            verify_gzip_trailer(member_input, reporter, run.crc);
+        else if (read_gzip_trailer(member_input, reporter, &stored) == 0 &&
                  pipeline_queue_step(pipeline, stored) != 0) {
             outcome = GZIP_STOPPED;
             break;
         }
         // After bad data the end of the member is unknown, so nothing after it is trusted.
         // Input after the last member that is not another member (padding) is ignored.
-        if (result != DECODE_OK || !another_member_follows(input_stream)) break;
-        if (read_gzip_header(input_stream, reporter, pipelined ? header_crc : run.crc) !=
+        if (result != DECODE_OK || !another_member_follows(member_input)) break;
+        if (read_gzip_header(member_input, reporter, pipelined ? header_crc : run.crc) !=
             GZIP_ACCEPTED) {
             outcome = GZIP_FAILED;
             break;

@@ -1,0 +1,289 @@
+// speculative_chunk.cpp: the block finder, the marker decoder and the hand-over to the
+// fast decoder for one piece of a stream (RFC 1951 3.2.3 to 3.2.7). The marker decoder
+// reads bits straight from the piece's memory and writes 16-bit symbols: a byte, or a
+// marker for a byte of the unknown window. It owns no state beyond the worker's tables.
+#include "inflate/speculative_chunk.h"
+
+#include "common/result.h"
+#include "inflate/block_header.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Bits of the piece's memory, from bit `pos` up to `limit`; reads past the limit see the
+// zero padding, as bits past the end of the input read as zero in the other decoders.
+struct MemoryBits {
+    const uint8_t* data;
+    int64_t limit;
+    int64_t pos;
+    uint64_t word() const { return load64(data + (pos >> 3)) >> (pos & 7); } // 57 bits at least
+    // The block-header readers' bit source (block_header.h).
+    bool need(unsigned n) const { return pos + n <= limit; }
+    uint32_t peek(unsigned n) const { return static_cast<uint32_t>(low_bits(word(), n)); }
+    void drop(unsigned n) { pos += n; }
+    unsigned held() const {
+        // Bits left, capped; the cap keeps the distance to the next byte boundary.
+        int64_t left = limit - pos;
+        return left < 4096 ? static_cast<unsigned>(left) : 4096u + static_cast<unsigned>(left & 7);
+    }
+};
+
+enum Step : int { STEP_OK, STEP_END_OF_BLOCK, STEP_FAULT };
+
+// The marker decoder's output and the position of the last marker in it.
+struct MarkerOutput {
+    uint16_t* out;
+    size_t count;
+    size_t room;
+    uint32_t least_index;
+};
+
+// One Huffman block's symbols into the marker output. A distance reaching more than 32 KiB
+// before the piece's start is a fault.
+int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist) {
+    for (;;) {
+        uint64_t b = in.word();
+        uint32_t e = lit[low_bits(b, LIT_ROOT)];
+        unsigned used = 0;
+        if (e & LIT_SUBTABLE) {
+            used = LIT_ROOT;
+            e = lit[((e >> 16) & 0xFFF) + low_bits(b >> LIT_ROOT, (e >> 8) & 0xFF)];
+        }
+        if (e & LIT_INVALID) return STEP_FAULT;
+        if (e & (LIT_LITERAL | LIT_END)) {
+            in.pos += used + (e & 0xFF);
+            if (in.pos > in.limit) return STEP_FAULT;
+            if (e & LIT_END) return STEP_END_OF_BLOCK;
+            if (o.count == o.room) return STEP_FAULT;
+            o.out[o.count++] = static_cast<uint16_t>((e >> 16) & 0xFF);
+            continue;
+        }
+        unsigned code_bits = (e >> 8) & 0xFF;
+        unsigned total = e & 0xFF;
+        uint32_t length =
+            ((e >> 16) & 0xFFF) + static_cast<uint32_t>(low_bits(b >> used, total) >> code_bits);
+        used += total;
+        uint64_t rest = b >> used;
+        uint32_t d = dist[low_bits(rest, DIST_ROOT)];
+        unsigned distance_used = 0;
+        if (d & DIST_SUBTABLE) {
+            distance_used = DIST_ROOT;
+            d = dist[(d >> 16) + low_bits(rest >> DIST_ROOT, (d >> 8) & 0x1F)];
+        }
+        if (d & DIST_INVALID) return STEP_FAULT;
+        unsigned distance_code_bits = (d >> 8) & 0x1F;
+        unsigned distance_total = d & 0xFF;
+        uint32_t distance =
+            (d >> 16) + static_cast<uint32_t>(low_bits(rest >> distance_used, distance_total) >>
+                                              distance_code_bits);
+        in.pos += used + distance_used + distance_total;
+        if (in.pos > in.limit) return STEP_FAULT;
+        if (o.room - o.count < length) return STEP_FAULT;
+        int64_t from = static_cast<int64_t>(o.count) - distance;
+        if (from < -static_cast<int64_t>(WINDOW_SIZE)) return STEP_FAULT;
+        uint16_t* out = o.out + o.count;
+        uint32_t i = 0;
+        if (from < 0) {
+            // Bytes of the unknown window first, as markers.
+            uint32_t index = static_cast<uint32_t>(from + WINDOW_SIZE);
+            if (index < o.least_index) o.least_index = index;
+            for (; i < length && from + i < 0; ++i)
+                out[i] = static_cast<uint16_t>(MARKER_FLAG | (index + i));
+        }
+        const uint16_t* source = out - distance;
+        if (distance >= length - i) {
+            std::memcpy(out + i, source + i, (length - i) * sizeof *out);
+        } else {
+            for (; i < length; ++i) out[i] = source[i]; // overlapping: repeats as it goes
+        }
+        o.count += length;
+    }
+}
+
+// The first block of a piece and those after it, with markers, until a stop: the stop
+// bit passed, the last block, output enough, or 32 KiB without a marker behind a block
+// boundary (then the fast decoder goes on). False on a fault.
+bool has_marker(const uint16_t* values, size_t n) {
+    uint16_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= values[i];
+    return (any & MARKER_FLAG) != 0;
+}
+
+enum MarkerStop { MARKER_STOPPED, MARKER_LAST, MARKER_HAND_OVER, MARKER_FAULT };
+
+MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOutput& o) {
+    for (;;) {
+        int last = 0;
+        unsigned type = 0;
+        if (read_block_type(in, &last, &type) != DECODE_OK) return MARKER_FAULT;
+        if (type == BTYPE_STORED) {
+            uint32_t length = 0;
+            if (read_stored_length(in, &length) != DECODE_OK) return MARKER_FAULT;
+            if (in.pos + int64_t{8} * length > in.limit || o.room - o.count < length)
+                return MARKER_FAULT;
+            const uint8_t* from = in.data + (in.pos >> 3);
+            for (uint32_t i = 0; i < length; ++i) o.out[o.count + i] = from[i];
+            o.count += length;
+            in.pos += int64_t{8} * length;
+        } else if (type == BTYPE_FIXED) {
+            if (!w.fixed_ready) {
+                build_fast_lit(FIXED_LENGTHS.literal, 288, w.fixed_lit_table);
+                unsigned distance[32];
+                for (unsigned& length : distance) length = 5;
+                build_fast_dist(distance, 32, w.fixed_dist_table);
+                w.fixed_ready = true;
+            }
+            if (marker_symbols(in, o, w.fixed_lit_table, w.fixed_dist_table) != STEP_END_OF_BLOCK)
+                return MARKER_FAULT;
+        } else if (type == BTYPE_DYNAMIC) {
+            CodeLengths code;
+            if (read_code_lengths(in, code) != DECODE_OK || judge_dynamic_codes(code) != DECODE_OK)
+                return MARKER_FAULT;
+            build_fast_lit(code.lengths, code.literal_count, w.lit_table);
+            build_fast_dist(code.lengths + code.literal_count, code.distance_count, w.dist_table);
+            if (marker_symbols(in, o, w.lit_table, w.dist_table) != STEP_END_OF_BLOCK)
+                return MARKER_FAULT;
+        } else {
+            return MARKER_FAULT;
+        }
+        if (last) return MARKER_LAST;
+        if (in.pos >= job.stop_bit || o.count >= job.soft_output) return MARKER_STOPPED;
+        if (o.count >= WINDOW_SIZE && !has_marker(o.out + o.count - WINDOW_SIZE, WINDOW_SIZE))
+            return MARKER_HAND_OVER;
+    }
+}
+
+// The stage's sink while the fast decoder runs in a worker: windows into the job's bytes.
+int collect_window(void* context, const uint8_t* chunk, uint32_t length) {
+    ChunkWorker& w = *static_cast<ChunkWorker*>(context);
+    ChunkJob& job = *w.job;
+    if (job.byte_room - job.byte_count < length)
+        return 1; // more output than the piece has room for
+    std::memcpy(job.bytes + job.byte_count, chunk, length);
+    job.byte_count += length;
+    return 0;
+}
+
+// The fast decoder from bit `pos` with the last 32 KiB of the marker output (all bytes) as
+// its history, until a stop. False on a fault (bad data, the piece's end, no room).
+bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput& o) {
+    size_t byte_offset = static_cast<size_t>(pos >> 3);
+    fast_begin_memory(w.fast, w.input, w.stage, job.data + byte_offset, job.size - byte_offset,
+                      static_cast<int64_t>(byte_offset), static_cast<unsigned>(pos & 7));
+    uint8_t history[WINDOW_SIZE];
+    for (uint32_t i = 0; i < WINDOW_SIZE; ++i)
+        history[i] = static_cast<uint8_t>(o.out[o.count - WINDOW_SIZE + i]);
+    fast_set_history(w.fast, history, WINDOW_SIZE);
+    set_chunk_sink(w.stage, collect_window, &w);
+    w.stage.stage_fill = 0;
+    bool good = true;
+    for (;;) {
+        int last = 0;
+        if (fast_decode_block(w.fast, &last) != DECODE_OK) {
+            good = false;
+            break;
+        }
+        job.end_bit = fast_bits_consumed(w.fast);
+        if (last) job.final_block = true;
+        if (last || job.end_bit >= job.stop_bit || o.count + job.byte_count >= job.soft_output)
+            break;
+    }
+    // The rest of the output, past the last whole window.
+    if (good && (fast_end(w.fast) != DECODE_OK || flush_stage(w.stage) != DECODE_OK)) good = false;
+    return good;
+}
+
+// Decodes the piece from a guessed start; false when it does not reach a stop cleanly.
+bool decode_from(ChunkWorker& w, ChunkJob& job, int64_t start) {
+    MemoryBits in{job.data, static_cast<int64_t>(job.size) * 8, start};
+    MarkerOutput o{job.markers, 0, job.marker_room, WINDOW_SIZE};
+    job.final_block = false;
+    job.byte_count = 0;
+    MarkerStop stop = marker_blocks(w, job, in, o);
+    if (stop == MARKER_FAULT) return false;
+    job.end_bit = in.pos;
+    job.marker_count = o.count;
+    job.least_index = o.least_index;
+    if (stop == MARKER_LAST) job.final_block = true;
+    if (stop != MARKER_HAND_OVER) return true;
+    return fast_blocks(w, job, in.pos, o);
+}
+
+// A non-final dynamic block header at bit b, by cheap checks on its first fields: BFINAL 0,
+// BTYPE 2, HLIT and HDIST in range, and a complete code-length code.
+bool dynamic_header_plausible(const uint8_t* data, int64_t b) {
+    uint64_t v = load64(data + (b >> 3)) >> (b & 7);
+    if ((v & 7) != 4) return false;
+    if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+    unsigned count = 4 + ((v >> 13) & 15);
+    int64_t at = b + 17;
+    uint64_t w = load64(data + (at >> 3)) >> (at & 7);
+    unsigned space = 0; // in units of a 7-bit code
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned length = (w >> (3 * i)) & 7;
+        if (length) space += 128u >> length;
+    }
+    return space == 128;
+}
+
+// The whole header up to the first symbol: the code lengths read and both code sets usable.
+bool dynamic_header_valid(const ChunkJob& job, int64_t b) {
+    MemoryBits in{job.data, static_cast<int64_t>(job.size) * 8, b + 3};
+    CodeLengths code;
+    return read_code_lengths(in, code) == DECODE_OK && judge_dynamic_codes(code) == DECODE_OK;
+}
+
+// A stored block whose LEN begins at byte `at`: NLEN its complement, and the three header
+// bits with the padding after them zero in the byte before. *lo gets the first bit the
+// block may start at (the last it may start at is bit 5 of that byte).
+bool stored_header_at(const ChunkJob& job, size_t at, int64_t* lo) {
+    if (at < 1 || at + 4 > job.size) return false;
+    const uint8_t* p = job.data + at;
+    if ((p[0] ^ p[2]) != 0xFF || (p[1] ^ p[3]) != 0xFF) return false;
+    unsigned before = job.data[at - 1];
+    unsigned first_zero = 0; // bits first_zero .. 7 of the byte before are zero
+    while (first_zero < 8 && (before >> first_zero) != 0) ++first_zero;
+    if (first_zero > 5) return false;
+    *lo = static_cast<int64_t>(at - 1) * 8 + first_zero;
+    return true;
+}
+
+} // namespace
+
+void chunk_worker_init(ChunkWorker& worker) {
+    worker.fixed_ready = false;
+    worker.fast.fixed_ready = false;
+    worker.stage.stage_buffer = worker.stage_buffer;
+    worker.stage.stage_fill = 0;
+    worker.job = nullptr;
+    std::memset(&worker.input, 0, sizeof worker.input);
+}
+
+void decode_speculative_chunk(ChunkWorker& worker, ChunkJob& job) {
+    worker.job = &job;
+    job.found = false;
+    int64_t search_end = job.search_end;
+    if (search_end > static_cast<int64_t>(job.size) * 8)
+        search_end = static_cast<int64_t>(job.size) * 8;
+    for (int64_t b = 0; b < search_end; ++b) {
+        if ((b & 7) == 0) {
+            int64_t lo = 0;
+            size_t at = static_cast<size_t>(b >> 3) + 1;
+            if (stored_header_at(job, at, &lo) &&
+                decode_from(worker, job, static_cast<int64_t>(at - 1) * 8 + 5)) {
+                job.start_lo = lo;
+                job.start_hi = static_cast<int64_t>(at - 1) * 8 + 5;
+                job.found = true;
+                return;
+            }
+        }
+        if (dynamic_header_plausible(job.data, b) && dynamic_header_valid(job, b) &&
+            decode_from(worker, job, b)) {
+            job.start_lo = job.start_hi = b;
+            job.found = true;
+            return;
+        }
+    }
+}
