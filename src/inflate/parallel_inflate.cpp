@@ -1,8 +1,10 @@
 // parallel_inflate.cpp: the store of compressed input, the input stream over it, the
-// chunks handed to the workers, and the driver's side: the first chunk and every stretch
-// no chunk covers decoded serially with the fast decoder (through the input stream over
-// the store), the chunks whose start is confirmed taken in order, markers replaced from
-// the true window.
+// chunks handed to the workers, and the driver's side. Chunks pass through three hands:
+// a worker decodes one (the decoding pool), the driver's thread confirms its start and
+// gives it the window before it, a worker replaces its markers (the resolving pool), and
+// the driver's thread hands its output on, in order. The first chunk and every stretch no
+// confirmed chunk covers are decoded serially on the driver's thread with the fast decoder,
+// through the input stream over the store, once every chunk before them is handed on.
 #include "inflate/parallel_inflate.h"
 
 #include "common/result.h"
@@ -41,14 +43,18 @@ struct ParallelInflate {
     Store store;
     uint64_t cursor;           // offset of the next byte the input stream over the store reads
     InputStream* member_input; // over the store (parallel_input)
-    TaskPool pool;
-    unsigned workers; // threads; worker_states has one more (take() runs tasks too)
+    TaskPool decoding;         // decode_speculative_chunk on a chunk
+    TaskPool resolving;        // markers replaced in a confirmed chunk
+    bool no_threads;           // no thread could be started: everything is decoded serially
+    unsigned workers;          // threads of each pool; worker_states has one more (take())
     ChunkWorker* worker_states;
     Slot* slots;
     unsigned slot_count;
-    uint64_t submitted; // chunks submitted in this stream (slot = submitted % slot_count)
+    unsigned* free_slots; // a stack of the slots no pool holds
+    unsigned free_count;
     size_t chunk;
     ParallelStats stats;
+    uint8_t window[WINDOW_SIZE]; // the stream's window while chunks wait to be handed on
 
     // The stream being decoded.
     uint64_t stream_start; // store offset of its first byte
@@ -62,9 +68,9 @@ struct Slot {
     ChunkJob job;
     uint64_t offset; // stream offset of job.data[0]
     uint8_t* input;
-    uint16_t* markers;
+    uint16_t* markers; // replaced in place: byte i of the resolved output at ((uint8_t*)markers)[i]
     uint8_t* bytes;
-    uint8_t* resolved;
+    uint8_t window[WINDOW_SIZE]; // the 32 KiB before the chunk, once confirmed
 };
 
 // Output a chunk may hold: decoding stops at the block boundary after `soft`; a block
@@ -150,10 +156,26 @@ void run_chunk(void* context, unsigned worker) {
     decode_speculative_chunk(slot.owner->worker_states[worker], slot.job);
 }
 
+// Markers replaced by the window's bytes, in place (byte i is written at or before where
+// value i was read, so nothing is overwritten before it is read).
+void resolve_chunk(void* context, unsigned) {
+    Slot& slot = *static_cast<Slot*>(context);
+    const uint16_t* values = slot.markers;
+    uint8_t* out = reinterpret_cast<uint8_t*>(slot.markers);
+    for (size_t i = 0; i < slot.job.marker_count; ++i) {
+        uint16_t v = values[i];
+        out[i] = (v & MARKER_FLAG) ? slot.window[v & (WINDOW_SIZE - 1)] : static_cast<uint8_t>(v);
+    }
+}
+
+void free_slot(ParallelInflate& p, Slot& slot) {
+    p.free_slots[p.free_count++] = static_cast<unsigned>(&slot - p.slots);
+}
+
 // Submits chunks while slots are free and the input has more.
 void submit_chunks(ParallelInflate& p, int64_t true_bit) {
     Store& s = p.store;
-    while (p.pool.pending() < p.slot_count) {
+    while (p.free_count && !p.no_threads) {
         uint64_t offset = p.next_chunk * p.chunk;
         uint64_t at = p.stream_start + offset;
         // A chunk that begins behind what the serial decoder has passed is of no use.
@@ -163,10 +185,14 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
         }
         store_fill_to(p, at + 2 * p.chunk);
         if (at >= s.base + s.length) return; // no more input
-        if (p.pool.workers() == 0 && !p.pool.start(p.workers, p.slot_count)) {
-            // No thread could be started: take() runs the chunks on this thread.
+        if (p.decoding.workers() == 0 && (!p.decoding.start(p.workers, p.slot_count) ||
+                                          !p.resolving.start(p.workers, p.slot_count))) {
+            p.no_threads = true; // a task waiting for a thread would wait for ever
+            p.decoding.stop();
+            p.resolving.stop();
+            return;
         }
-        Slot& slot = p.slots[p.submitted % p.slot_count];
+        Slot& slot = p.slots[p.free_slots[--p.free_count]];
         size_t size = s.base + s.length - at < 2 * p.chunk
                           ? static_cast<size_t>(s.base + s.length - at)
                           : 2 * p.chunk;
@@ -184,8 +210,7 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
         job.byte_room = hard_output(p.chunk);
         job.soft_output = soft_output(p.chunk);
         slot.offset = offset;
-        if (!p.pool.submit(run_chunk, &slot)) return;
-        ++p.submitted;
+        p.decoding.submit(run_chunk, &slot); // a free slot means room in the pool
         ++p.next_chunk;
     }
 }
@@ -194,14 +219,45 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
 struct Stream {
     ParallelInflate& p;
     FastState& fast;
-    int64_t bit;     // stream bits decoded and handed on (a block boundary)
+    int64_t bit;     // stream bits decoded (a block boundary): by the chunks confirmed so far
     bool positioned; // the fast decoder's input stands at `bit`
     bool done;       // the last block has been decoded
+    // The 32 KiB before `bit` (window[WINDOW_SIZE - known ..] when the stream has fewer),
+    // while confirmed chunks wait to be handed on; otherwise the fast decoder's output has it.
+    uint8_t* window; // WINDOW_SIZE bytes (the parallel decoder's)
+    uint32_t known;  // bytes of stream before `bit`, up to WINDOW_SIZE
 };
+
+// Hands on the oldest resolved chunk (waiting for it when `wait`); false when none was.
+int hand_on_chunk(Stream& st, bool wait, bool* handed) {
+    ParallelInflate& p = st.p;
+    *handed = false;
+    void* context = wait ? p.resolving.take() : p.resolving.take_if_done();
+    if (!context) return DECODE_OK;
+    *handed = true;
+    Slot& slot = *static_cast<Slot*>(context);
+    int result = fast_append_output(st.fast, reinterpret_cast<uint8_t*>(slot.markers),
+                                    slot.job.marker_count);
+    if (result == DECODE_OK)
+        result = fast_append_output(st.fast, slot.job.bytes, slot.job.byte_count);
+    free_slot(p, slot);
+    return result;
+}
+
+// Hands on every confirmed chunk: the fast decoder's output then ends at `bit`.
+int hand_on_all(Stream& st) {
+    for (bool handed = true; handed;) {
+        int result = hand_on_chunk(st, true, &handed);
+        if (result != DECODE_OK) return result;
+    }
+    return DECODE_OK;
+}
 
 // Decodes serially from `bit` up to the first block boundary at or after target, or the
 // end of the stream. A failure is the serial decoder's own (windows and input position).
 int serial_until(Stream& st, int64_t target) {
+    int result = hand_on_all(st);
+    if (result != DECODE_OK) return result;
     if (!st.positioned) {
         reposition(st.p, static_cast<uint64_t>(st.bit / 8));
         fast_seek(st.fast, st.bit / 8, static_cast<unsigned>(st.bit % 8));
@@ -209,7 +265,7 @@ int serial_until(Stream& st, int64_t target) {
     }
     for (;;) {
         int last = 0;
-        int result = fast_decode_block(st.fast, &last);
+        result = fast_decode_block(st.fast, &last);
         if (result != DECODE_OK) return result;
         ++st.p.stats.serial_blocks;
         st.bit = fast_bits_consumed(st.fast);
@@ -217,69 +273,112 @@ int serial_until(Stream& st, int64_t target) {
             st.done = true;
             return fast_end(st.fast);
         }
-        if (st.bit >= target) return DECODE_OK;
+        if (st.bit >= target) break;
     }
+    // The window for the chunks confirmed next: the fast decoder's output holds it (below
+    // 32 KiB of output, output_pos is the stream offset).
+    FastState& fast = st.fast;
+    st.known = fast.output_pos < WINDOW_SIZE ? fast.output_pos : WINDOW_SIZE;
+    std::memcpy(st.window + WINDOW_SIZE - st.known, fast.output + fast.output_pos - st.known,
+                st.known);
+    return DECODE_OK;
 }
 
-// Takes a chunk whose start is confirmed: markers replaced from the window before it, then
-// its output as if decoded here. *used false when its markers reach before the stream.
-int take_chunk(Stream& st, Slot& slot, bool* used) {
-    FastState& fast = st.fast;
+// The window after a confirmed chunk: the last 32 KiB of the window before it and of its
+// output (its markers replaced here for that part only).
+void advance_window(Stream& st, const Slot& slot) {
     const ChunkJob& job = slot.job;
-    *used = false;
-    // Below 32 KiB of output, output_pos is the stream offset: markers must stay inside.
-    if (fast.output_pos < WINDOW_SIZE && job.least_index < WINDOW_SIZE - fast.output_pos)
-        return DECODE_OK;
-    // Window byte i is output[output_pos - WINDOW_SIZE + i] (at or after output[0] for
-    // every i a marker holds, by the check above).
-    const int64_t window = static_cast<int64_t>(fast.output_pos) - WINDOW_SIZE;
-    for (size_t i = 0; i < job.marker_count; ++i) {
+    size_t length = job.marker_count + job.byte_count;
+    uint8_t next[WINDOW_SIZE];
+    size_t keep = length < WINDOW_SIZE ? WINDOW_SIZE - length : 0; // bytes of the old window
+    std::memcpy(next, st.window + WINDOW_SIZE - keep, keep);
+    size_t from = length - (WINDOW_SIZE - keep); // first output byte in the new window
+    for (size_t i = from, at = keep; i < length; ++i, ++at) {
+        if (i >= job.marker_count) {
+            std::memcpy(next + at, job.bytes + (i - job.marker_count), length - i);
+            break;
+        }
         uint16_t v = job.markers[i];
-        slot.resolved[i] = (v & MARKER_FLAG) ? fast.output[window + (v & (WINDOW_SIZE - 1))]
-                                             : static_cast<uint8_t>(v);
+        next[at] = (v & MARKER_FLAG) ? st.window[v & (WINDOW_SIZE - 1)] : static_cast<uint8_t>(v);
     }
-    *used = true;
-    if (fast_append_output(fast, slot.resolved, job.marker_count) != DECODE_OK ||
-        fast_append_output(fast, job.bytes, job.byte_count) != DECODE_OK)
-        return DECODE_OUTPUT_FAILED;
+    std::memcpy(st.window, next, WINDOW_SIZE);
+    st.known =
+        st.known + length < WINDOW_SIZE ? static_cast<uint32_t>(st.known + length) : WINDOW_SIZE;
+}
+
+// A decoded chunk: confirmed and sent to be resolved when its start is where the stream
+// before it ends, dropped otherwise (then a serial stretch covers it).
+int confirm_chunk(Stream& st, Slot& slot) {
+    ParallelInflate& p = st.p;
+    const ChunkJob& job = slot.job;
+    if (!job.found) {
+        ++p.stats.chunks_unused;
+        free_slot(p, slot);
+        return DECODE_OK;
+    }
+    int64_t lo = static_cast<int64_t>(slot.offset) * 8 + job.start_lo;
+    int64_t hi = static_cast<int64_t>(slot.offset) * 8 + job.start_hi;
+    if (st.bit < lo) {
+        int result = serial_until(st, lo);
+        if (result != DECODE_OK || st.done) {
+            free_slot(p, slot);
+            return result;
+        }
+    }
+    // Markers must not reach before the stream's start.
+    if (st.bit < lo || st.bit > hi || job.least_index < WINDOW_SIZE - st.known) {
+        ++p.stats.chunks_unused;
+        free_slot(p, slot);
+        return DECODE_OK;
+    }
+    ++p.stats.chunks_used;
+    std::memcpy(slot.window, st.window, WINDOW_SIZE);
+    advance_window(st, slot);
+    p.resolving.submit(resolve_chunk, &slot);
     st.bit = static_cast<int64_t>(slot.offset) * 8 + job.end_bit;
     st.positioned = false;
-    uint64_t keep = st.p.stream_start + static_cast<uint64_t>(st.bit / 8);
-    if (keep > st.p.store.keep_from) st.p.store.keep_from = keep;
-    if (job.final_block) {
-        // The input after the stream: at the byte after its last bit.
-        st.done = true;
-        uint64_t end = static_cast<uint64_t>(st.bit + 7) / 8;
-        reposition(st.p, end);
-        fast_seek(fast, static_cast<int64_t>(end), 0);
-        return fast_end(fast);
-    }
-    return DECODE_OK;
+    uint64_t keep = p.stream_start + static_cast<uint64_t>(st.bit / 8);
+    if (keep > p.store.keep_from) p.store.keep_from = keep;
+    if (!job.final_block) return DECODE_OK;
+    // The last block: every chunk handed on, the input after the stream at the byte after
+    // its last bit.
+    st.done = true;
+    int result = hand_on_all(st);
+    if (result != DECODE_OK) return result;
+    uint64_t end = static_cast<uint64_t>(st.bit + 7) / 8;
+    reposition(p, end);
+    fast_seek(st.fast, static_cast<int64_t>(end), 0);
+    return fast_end(st.fast);
 }
 
 int decode_stream(Stream& st) {
     ParallelInflate& p = st.p;
     for (;;) {
         submit_chunks(p, st.bit);
-        Slot* slot = static_cast<Slot*>(p.pool.take());
-        if (!slot) break;
-        const ChunkJob& job = slot->job;
-        if (!job.found) {
-            ++p.stats.chunks_unused;
-            continue;
-        }
-        int64_t lo = static_cast<int64_t>(slot->offset) * 8 + job.start_lo;
-        int64_t hi = static_cast<int64_t>(slot->offset) * 8 + job.start_hi;
-        if (st.bit < lo) {
-            int result = serial_until(st, lo);
+        bool progress = false;
+        // Every decoded chunk confirmed, then every resolved one handed on, without waiting.
+        while (void* context = p.decoding.take_if_done()) {
+            progress = true;
+            int result = confirm_chunk(st, *static_cast<Slot*>(context));
             if (result != DECODE_OK || st.done) return result;
         }
-        bool used = false;
-        if (st.bit >= lo && st.bit <= hi) {
-            int result = take_chunk(st, *slot, &used);
-            if (result != DECODE_OK || st.done) return result;
+        for (bool handed = true; handed;) {
+            int result = hand_on_chunk(st, false, &handed);
+            if (result != DECODE_OK) return result;
+            progress = progress || handed;
         }
-        ++(used ? p.stats.chunks_used : p.stats.chunks_unused);
+        if (progress) continue;
+        // Nothing ready: wait for the oldest resolved chunk, else the oldest decoded one.
+        if (p.resolving.pending()) {
+            bool handed = false;
+            int result = hand_on_chunk(st, true, &handed);
+            if (result != DECODE_OK) return result;
+        } else if (p.decoding.pending()) {
+            int result = confirm_chunk(st, *static_cast<Slot*>(p.decoding.take()));
+            if (result != DECODE_OK || st.done) return result;
+        } else {
+            break;
+        }
     }
     return serial_until(st, INT64_MAX);
 }
@@ -304,7 +403,8 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
     p->worker_states =
         static_cast<ChunkWorker*>(allocate(memory, sizeof(ChunkWorker) * (workers + 1)));
     p->slots = static_cast<Slot*>(allocate(memory, sizeof(Slot) * p->slot_count));
-    good = p->store.data && p->member_input && p->worker_states && p->slots;
+    p->free_slots = static_cast<unsigned*>(allocate(memory, sizeof(unsigned) * p->slot_count));
+    good = p->store.data && p->member_input && p->worker_states && p->slots && p->free_slots;
     if (p->slots)
         for (unsigned i = 0; i < p->slot_count; ++i) {
             Slot& slot = p->slots[i];
@@ -314,8 +414,7 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
                 static_cast<uint8_t*>(allocate(memory, 2 * chunk_size + CHUNK_INPUT_PADDING));
             slot.markers = static_cast<uint16_t*>(allocate(memory, marker_room(chunk_size) * 2));
             slot.bytes = static_cast<uint8_t*>(allocate(memory, hard_output(chunk_size)));
-            slot.resolved = static_cast<uint8_t*>(allocate(memory, marker_room(chunk_size)));
-            good = good && slot.input && slot.markers && slot.bytes && slot.resolved;
+            good = good && slot.input && slot.markers && slot.bytes;
         }
     if (p->worker_states)
         for (unsigned i = 0; i <= workers; ++i) chunk_worker_init(p->worker_states[i]);
@@ -337,11 +436,14 @@ int parallel_inflate_stream(ParallelInflate& p, Decoder& decoder) {
     reposition(p, 0);
     if (p.store.keep_from < p.stream_start) p.store.keep_from = p.stream_start;
     p.next_chunk = 1;
+    p.free_count = 0;
+    for (unsigned i = 0; i < p.slot_count; ++i) p.free_slots[p.free_count++] = i;
     inflate_start_stream(decoder);
     fast_begin(decoder.fast, in, decoder.stage);
-    Stream st{p, decoder.fast, 0, true, false};
+    Stream st{p, decoder.fast, 0, true, false, p.window, 0};
     int result = decode_stream(st);
-    p.pool.discard();
+    p.decoding.discard();
+    p.resolving.discard();
     return result;
 }
 
@@ -355,16 +457,17 @@ InputStream& parallel_input(ParallelInflate& parallel) {
 
 void parallel_inflate_close(ParallelInflate* p, Memory& memory) {
     if (!p) return;
-    p->pool.stop();
+    p->decoding.stop();
+    p->resolving.stop();
     if (p->member_input && p->member_input->file) input_close(*p->member_input);
     if (p->slots)
         for (unsigned i = 0; i < p->slot_count; ++i) {
             release(memory, p->slots[i].input);
             release(memory, p->slots[i].markers);
             release(memory, p->slots[i].bytes);
-            release(memory, p->slots[i].resolved);
         }
     release(memory, p->slots);
+    release(memory, p->free_slots);
     release(memory, p->worker_states);
     release(memory, p->member_input);
     release(memory, p->store.data);

@@ -70,6 +70,16 @@ void* TaskPool::take() {
     return context;
 }
 
+void* TaskPool::take_if_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0 || ring_[head_].state != DONE) return nullptr;
+    void* context = ring_[head_].context;
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    --next_queued_;
+    return context;
+}
+
 void TaskPool::discard() {
     std::unique_lock<std::mutex> lock(mutex_);
     // Tasks not begun are dropped from the end of the ring; the begun ones finish.

@@ -29,6 +29,8 @@ class TaskPool {
     // Waits until the oldest task not yet taken has run, and returns its context (nullptr
     // when none is pending). A task no worker has begun is run here on the caller's thread.
     void* take();
+    // The same when the oldest task has run already; nullptr (nothing taken) otherwise.
+    void* take_if_done();
     // Drops the tasks no worker has begun and waits for those running: afterwards nothing
     // is pending. Their contexts are not returned (the caller owns them still).
     void discard();
