@@ -52,6 +52,10 @@ struct ParallelInflate {
     unsigned slot_count;
     unsigned* free_slots; // a stack of the slots no pool holds
     unsigned free_count;
+    // The slots submitted for decoding and not yet confirmed or dropped, in stream order
+    // (a chunk's continuation right after it).
+    Slot** order;
+    unsigned order_count;
     size_t chunk;
     ParallelStats stats;
     uint8_t window[WINDOW_SIZE]; // the stream's window while chunks wait to be handed on
@@ -71,15 +75,19 @@ struct Slot {
     uint16_t* markers; // replaced in place: byte i of the resolved output at ((uint8_t*)markers)[i]
     uint8_t* bytes;
     uint8_t window[WINDOW_SIZE]; // the 32 KiB before the chunk, once confirmed
+    bool decoded;                // the decoding pool has given it back
+    bool wants_next;             // it stopped for its output's size: the rest wants a continuation
 };
 
-// Output a chunk may hold: decoding stops at the block boundary after `soft`; a block
-// that goes past `hard` makes the chunk unusable (that stretch is decoded serially).
+// Output a chunk may hold: decoding stops at the first block boundary past `soft`, and a
+// block that goes on past `hard` (room for one more large block) makes the chunk unusable
+// (that stretch is then decoded serially). Pages of the room a chunk does not reach are
+// never touched.
 size_t soft_output(size_t chunk) {
-    return 6 * chunk;
+    return 8 * chunk;
 }
 size_t hard_output(size_t chunk) {
-    return 8 * chunk + 2 * WINDOW_SIZE;
+    return soft_output(chunk) + 2 * 1024 * 1024;
 }
 size_t marker_room(size_t chunk) {
     return hard_output(chunk);
@@ -157,14 +165,18 @@ void run_chunk(void* context, unsigned worker) {
 }
 
 // Markers replaced by the window's bytes, in place (byte i is written at or before where
-// value i was read, so nothing is overwritten before it is read).
+// value i was read, so nothing is overwritten before it is read). A value is a byte (below
+// 256) or MARKER_FLAG | index: one table holds both, bytes first, then the window.
 void resolve_chunk(void* context, unsigned) {
     Slot& slot = *static_cast<Slot*>(context);
+    uint8_t table[256 + WINDOW_SIZE];
+    for (unsigned b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>(b);
+    std::memcpy(table + 256, slot.window, WINDOW_SIZE);
     const uint16_t* values = slot.markers;
     uint8_t* out = reinterpret_cast<uint8_t*>(slot.markers);
     for (size_t i = 0; i < slot.job.marker_count; ++i) {
-        uint16_t v = values[i];
-        out[i] = (v & MARKER_FLAG) ? slot.window[v & (WINDOW_SIZE - 1)] : static_cast<uint8_t>(v);
+        uint32_t v = values[i];
+        out[i] = table[(v & (WINDOW_SIZE - 1)) + ((v >> 15) << 8)];
     }
 }
 
@@ -172,47 +184,107 @@ void free_slot(ParallelInflate& p, Slot& slot) {
     p.free_slots[p.free_count++] = static_cast<unsigned>(&slot - p.slots);
 }
 
-// Submits chunks while slots are free and the input has more.
+// Copies the input of a piece starting at stream offset `offset` (size bytes) into a free
+// slot and fills in what every job has; nullptr when no slot is free or the bytes have
+// been given up.
+Slot* prepare_slot(ParallelInflate& p, uint64_t offset, size_t size) {
+    Store& s = p.store;
+    uint64_t at = p.stream_start + offset;
+    if (!p.free_count || at < s.base || at + size > s.base + s.length) return nullptr;
+    Slot& slot = p.slots[p.free_slots[--p.free_count]];
+    std::memcpy(slot.input, s.data + (at - s.base), size);
+    std::memset(slot.input + size, 0, CHUNK_INPUT_PADDING);
+    ChunkJob& job = slot.job;
+    job.data = slot.input;
+    job.size = size;
+    job.start_known = false;
+    job.known_start = 0;
+    job.markers = slot.markers;
+    job.marker_room = marker_room(p.chunk);
+    job.bytes = slot.bytes;
+    job.byte_room = hard_output(p.chunk);
+    job.soft_output = soft_output(p.chunk);
+    slot.offset = offset;
+    slot.decoded = false;
+    slot.wants_next = false;
+    return &slot;
+}
+
+bool start_threads(ParallelInflate& p) {
+    if (p.decoding.workers()) return true;
+    if (p.decoding.start(p.workers, p.slot_count) && p.resolving.start(p.workers, p.slot_count))
+        return true;
+    p.no_threads = true; // a task waiting for a thread would wait for ever
+    p.decoding.stop();
+    p.resolving.stop();
+    return false;
+}
+
+// A piece that stopped for its output's size goes on in a continuation: from its end
+// (a block boundary if its start was one), with the same input end and stop.
+void submit_continuations(ParallelInflate& p) {
+    for (unsigned k = 0; k < p.order_count && p.free_count; ++k) {
+        Slot& parent = *p.order[k];
+        if (!parent.decoded || !parent.wants_next) continue;
+        parent.wants_next = false;
+        int64_t start = static_cast<int64_t>(parent.offset) * 8 + parent.job.end_bit;
+        uint64_t offset = static_cast<uint64_t>(start / 8);
+        uint64_t end = parent.offset + parent.job.size;
+        if (end <= offset + 1) continue;
+        Slot* slot = prepare_slot(p, offset, static_cast<size_t>(end - offset));
+        if (!slot) continue;
+        ChunkJob& job = slot->job;
+        job.start_known = true;
+        job.known_start = start % 8;
+        job.search_end = 0;
+        job.stop_bit = parent.job.stop_bit == INT64_MAX
+                           ? INT64_MAX
+                           : static_cast<int64_t>(parent.offset) * 8 + parent.job.stop_bit -
+                                 static_cast<int64_t>(offset) * 8;
+        for (unsigned m = p.order_count; m > k + 1; --m) p.order[m] = p.order[m - 1];
+        p.order[k + 1] = slot;
+        ++p.order_count;
+        p.decoding.submit(run_chunk, slot); // a free slot means room in the pool
+    }
+}
+
+// Submits chunks while slots are free and the input has more (continuations first).
 void submit_chunks(ParallelInflate& p, int64_t true_bit) {
     Store& s = p.store;
-    while (p.free_count && !p.no_threads) {
+    if (p.no_threads) return;
+    submit_continuations(p);
+    while (p.free_count) {
         uint64_t offset = p.next_chunk * p.chunk;
         uint64_t at = p.stream_start + offset;
-        // A chunk that begins behind what the serial decoder has passed is of no use.
-        if (at < s.keep_from || static_cast<int64_t>((offset + p.chunk) * 8) <= true_bit) {
+        // A chunk that ends behind the true position is of no use (nor one whose bytes the
+        // serial decoder has made the store give up).
+        if (static_cast<int64_t>((offset + p.chunk) * 8) <= true_bit || at < s.base) {
             ++p.next_chunk;
             continue;
         }
         store_fill_to(p, at + 2 * p.chunk);
         if (at >= s.base + s.length) return; // no more input
-        if (p.decoding.workers() == 0 && (!p.decoding.start(p.workers, p.slot_count) ||
-                                          !p.resolving.start(p.workers, p.slot_count))) {
-            p.no_threads = true; // a task waiting for a thread would wait for ever
-            p.decoding.stop();
-            p.resolving.stop();
-            return;
-        }
-        Slot& slot = p.slots[p.free_slots[--p.free_count]];
+        if (!start_threads(p)) return;
         size_t size = s.base + s.length - at < 2 * p.chunk
                           ? static_cast<size_t>(s.base + s.length - at)
                           : 2 * p.chunk;
-        std::memcpy(slot.input, s.data + (at - s.base), size);
-        std::memset(slot.input + size, 0, CHUNK_INPUT_PADDING);
-        ChunkJob& job = slot.job;
-        job.data = slot.input;
-        job.size = size;
+        Slot* slot = prepare_slot(p, offset, size);
+        if (!slot) return;
+        ChunkJob& job = slot->job;
         job.search_end = static_cast<int64_t>(p.chunk) * 8;
         // The last chunk decodes to the end of the stream, the others to the next's start.
         job.stop_bit = size > p.chunk ? static_cast<int64_t>(p.chunk) * 8 : INT64_MAX;
-        job.markers = slot.markers;
-        job.marker_room = marker_room(p.chunk);
-        job.bytes = slot.bytes;
-        job.byte_room = hard_output(p.chunk);
-        job.soft_output = soft_output(p.chunk);
-        slot.offset = offset;
-        p.decoding.submit(run_chunk, &slot); // a free slot means room in the pool
+        p.order[p.order_count++] = slot;
+        p.decoding.submit(run_chunk, slot); // a free slot means room in the pool
         ++p.next_chunk;
     }
+}
+
+// The decoding pool gave a slot back.
+void mark_decoded(void* context) {
+    Slot& slot = *static_cast<Slot*>(context);
+    slot.decoded = true;
+    slot.wants_next = slot.job.found && slot.job.stopped_early;
 }
 
 // The state of one stream's decoding on the driver's thread.
@@ -356,10 +428,18 @@ int decode_stream(Stream& st) {
     for (;;) {
         submit_chunks(p, st.bit);
         bool progress = false;
-        // Every decoded chunk confirmed, then every resolved one handed on, without waiting.
+        // Every decoded piece marked, those at the front confirmed in stream order, every
+        // resolved one handed on, without waiting.
         while (void* context = p.decoding.take_if_done()) {
+            mark_decoded(context);
             progress = true;
-            int result = confirm_chunk(st, *static_cast<Slot*>(context));
+        }
+        while (p.order_count && p.order[0]->decoded) {
+            Slot& slot = *p.order[0];
+            --p.order_count;
+            for (unsigned m = 0; m < p.order_count; ++m) p.order[m] = p.order[m + 1];
+            progress = true;
+            int result = confirm_chunk(st, slot);
             if (result != DECODE_OK || st.done) return result;
         }
         for (bool handed = true; handed;) {
@@ -374,8 +454,7 @@ int decode_stream(Stream& st) {
             int result = hand_on_chunk(st, true, &handed);
             if (result != DECODE_OK) return result;
         } else if (p.decoding.pending()) {
-            int result = confirm_chunk(st, *static_cast<Slot*>(p.decoding.take()));
-            if (result != DECODE_OK || st.done) return result;
+            mark_decoded(p.decoding.take());
         } else {
             break;
         }
@@ -404,7 +483,9 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
         static_cast<ChunkWorker*>(allocate(memory, sizeof(ChunkWorker) * (workers + 1)));
     p->slots = static_cast<Slot*>(allocate(memory, sizeof(Slot) * p->slot_count));
     p->free_slots = static_cast<unsigned*>(allocate(memory, sizeof(unsigned) * p->slot_count));
-    good = p->store.data && p->member_input && p->worker_states && p->slots && p->free_slots;
+    p->order = static_cast<Slot**>(allocate(memory, sizeof(Slot*) * p->slot_count));
+    good = p->store.data && p->member_input && p->worker_states && p->slots && p->free_slots &&
+           p->order;
     if (p->slots)
         for (unsigned i = 0; i < p->slot_count; ++i) {
             Slot& slot = p->slots[i];
@@ -425,6 +506,9 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
         return nullptr;
     }
     input_attach(*p->member_input, file);
+    // An unbuffered stream over a cookie reads it a byte at a time: stdio gets a buffer as
+    // large as the input stream's, so that each fill is one read of the store.
+    std::setvbuf(file, nullptr, _IOFBF, INPUT_BUFFER_SIZE);
     return p;
 }
 
@@ -438,6 +522,7 @@ int parallel_inflate_stream(ParallelInflate& p, Decoder& decoder) {
     p.next_chunk = 1;
     p.free_count = 0;
     for (unsigned i = 0; i < p.slot_count; ++i) p.free_slots[p.free_count++] = i;
+    p.order_count = 0;
     inflate_start_stream(decoder);
     fast_begin(decoder.fast, in, decoder.stage);
     Stream st{p, decoder.fast, 0, true, false, p.window, 0};
@@ -468,6 +553,7 @@ void parallel_inflate_close(ParallelInflate* p, Memory& memory) {
         }
     release(memory, p->slots);
     release(memory, p->free_slots);
+    release(memory, p->order);
     release(memory, p->worker_states);
     release(memory, p->member_input);
     release(memory, p->store.data);

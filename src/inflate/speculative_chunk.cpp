@@ -32,6 +32,9 @@ struct MemoryBits {
 
 enum Step : int { STEP_OK, STEP_END_OF_BLOCK, STEP_FAULT };
 
+// Values a match copy may write past its end.
+constexpr size_t MARKER_SLACK = 8;
+
 // The marker decoder's output and the position of the last marker in it.
 struct MarkerOutput {
     uint16_t* out;
@@ -80,7 +83,7 @@ int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const u
                                               distance_code_bits);
         in.pos += used + distance_used + distance_total;
         if (in.pos > in.limit) return STEP_FAULT;
-        if (o.room - o.count < length) return STEP_FAULT;
+        if (o.room - o.count < length + MARKER_SLACK) return STEP_FAULT;
         int64_t from = static_cast<int64_t>(o.count) - distance;
         if (from < -static_cast<int64_t>(WINDOW_SIZE)) return STEP_FAULT;
         uint16_t* out = o.out + o.count;
@@ -93,8 +96,10 @@ int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const u
                 out[i] = static_cast<uint16_t>(MARKER_FLAG | (index + i));
         }
         const uint16_t* source = out - distance;
-        if (distance >= length - i) {
-            std::memcpy(out + i, source + i, (length - i) * sizeof *out);
+        if (distance >= 8) {
+            // Eight values at a time; the last piece may write past the match (the room
+            // keeps MARKER_SLACK values after its end), never read past what is written.
+            for (; i < length; i += 8) std::memcpy(out + i, source + i, 16);
         } else {
             for (; i < length; ++i) out[i] = source[i]; // overlapping: repeats as it goes
         }
@@ -207,24 +212,47 @@ bool decode_from(ChunkWorker& w, ChunkJob& job, int64_t start) {
     job.marker_count = o.count;
     job.least_index = o.least_index;
     if (stop == MARKER_LAST) job.final_block = true;
-    if (stop != MARKER_HAND_OVER) return true;
-    return fast_blocks(w, job, in.pos, o);
+    bool good = stop != MARKER_HAND_OVER || fast_blocks(w, job, in.pos, o);
+    job.stopped_early = good && !job.final_block && job.end_bit < job.stop_bit;
+    return good;
 }
+
+// Cheap checks on the first fields of a non-final dynamic block header, from tables built
+// once: FIRST_FIELDS[13 bits] for BFINAL 0, BTYPE 2, HLIT and HDIST in range; CODE_SPACE[4
+// code-length code lengths of 3 bits] for the code space they take, in units of a 7-bit
+// code (a complete code-length code takes 128).
+struct FinderTables {
+    bool first_fields[1u << 13];
+    uint16_t code_space[1u << 12];
+};
+constexpr FinderTables make_finder_tables() {
+    FinderTables t{};
+    for (unsigned v = 0; v < (1u << 13); ++v)
+        t.first_fields[v] = (v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
+    for (unsigned v = 0; v < (1u << 12); ++v) {
+        unsigned space = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            unsigned length = (v >> (3 * i)) & 7;
+            if (length) space += 128u >> length;
+        }
+        t.code_space[v] = static_cast<uint16_t>(space);
+    }
+    return t;
+}
+constexpr FinderTables FINDER = make_finder_tables();
 
 // A non-final dynamic block header at bit b, by cheap checks on its first fields: BFINAL 0,
 // BTYPE 2, HLIT and HDIST in range, and a complete code-length code.
-bool dynamic_header_plausible(const uint8_t* data, int64_t b) {
+inline bool dynamic_header_plausible(const uint8_t* data, int64_t b) {
     uint64_t v = load64(data + (b >> 3)) >> (b & 7);
-    if ((v & 7) != 4) return false;
-    if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+    if (!FINDER.first_fields[v & 0x1FFF]) return false;
     unsigned count = 4 + ((v >> 13) & 15);
     int64_t at = b + 17;
     uint64_t w = load64(data + (at >> 3)) >> (at & 7);
-    unsigned space = 0; // in units of a 7-bit code
-    for (unsigned i = 0; i < count; ++i) {
-        unsigned length = (w >> (3 * i)) & 7;
-        if (length) space += 128u >> length;
-    }
+    w &= (uint64_t{1} << (3 * count)) - 1; // the lengths sent; those not sent are zero
+    unsigned space = FINDER.code_space[w & 0xFFF] + FINDER.code_space[(w >> 12) & 0xFFF] +
+                     FINDER.code_space[(w >> 24) & 0xFFF] + FINDER.code_space[(w >> 36) & 0xFFF] +
+                     FINDER.code_space[(w >> 48) & 0xFFF];
     return space == 128;
 }
 
@@ -264,26 +292,50 @@ void chunk_worker_init(ChunkWorker& worker) {
 void decode_speculative_chunk(ChunkWorker& worker, ChunkJob& job) {
     worker.job = &job;
     job.found = false;
+    if (job.start_known) {
+        job.start_lo = job.start_hi = job.known_start;
+        job.found = decode_from(worker, job, job.known_start);
+        return;
+    }
     int64_t search_end = job.search_end;
     if (search_end > static_cast<int64_t>(job.size) * 8)
         search_end = static_cast<int64_t>(job.size) * 8;
+    // A start whose stream ends before the stop is kept for last: more often it is a stream
+    // stored inside a stored block (a compressed file in the archive) than the real end.
+    int64_t ending_lo = -1;
+    int64_t ending_hi = -1;
     for (int64_t b = 0; b < search_end; ++b) {
+        int64_t lo = b;
+        int64_t start = -1;
         if ((b & 7) == 0) {
-            int64_t lo = 0;
             size_t at = static_cast<size_t>(b >> 3) + 1;
-            if (stored_header_at(job, at, &lo) &&
-                decode_from(worker, job, static_cast<int64_t>(at - 1) * 8 + 5)) {
-                job.start_lo = lo;
-                job.start_hi = static_cast<int64_t>(at - 1) * 8 + 5;
-                job.found = true;
-                return;
+            if (stored_header_at(job, at, &lo)) {
+                start = static_cast<int64_t>(at - 1) * 8 + 5;
+                if (!decode_from(worker, job, start)) start = -1;
             }
         }
-        if (dynamic_header_plausible(job.data, b) && dynamic_header_valid(job, b) &&
-            decode_from(worker, job, b)) {
-            job.start_lo = job.start_hi = b;
-            job.found = true;
-            return;
+        if (start < 0) {
+            lo = b;
+            if (!dynamic_header_plausible(job.data, b) || !dynamic_header_valid(job, b) ||
+                !decode_from(worker, job, b))
+                continue;
+            start = b;
         }
+        if (job.final_block && job.stop_bit != INT64_MAX) {
+            if (ending_lo < 0) {
+                ending_lo = lo;
+                ending_hi = start;
+            }
+            continue;
+        }
+        job.start_lo = lo;
+        job.start_hi = start;
+        job.found = true;
+        return;
+    }
+    if (ending_lo >= 0 && decode_from(worker, job, ending_hi)) {
+        job.start_lo = ending_lo;
+        job.start_hi = ending_hi;
+        job.found = true;
     }
 }

@@ -27,7 +27,11 @@ struct ChunkJob {
     const uint8_t* data;
     size_t size;
     int64_t search_end; // bits: the start is looked for in [0, search_end)
-    int64_t stop_bit;   // decoding stops at the first block boundary at or after it
+    // Or the start is known to be a block boundary if anything is: decoding begins there
+    // (at bit known_start, whatever the block's type) and nothing is looked for.
+    bool start_known;
+    int64_t known_start;
+    int64_t stop_bit; // decoding stops at the first block boundary at or after it
     // Output room: markers[0 .. marker_room), bytes[0 .. byte_room).
     uint16_t* markers;
     size_t marker_room;
@@ -43,6 +47,7 @@ struct ChunkJob {
     int64_t start_lo;
     int64_t start_hi;
     int64_t end_bit;      // just after the last block decoded
+    bool stopped_early;   // ended for its output's size before stop_bit (not the last block)
     size_t marker_count;  // output with markers: markers[0 .. marker_count)
     size_t byte_count;    // then plain output: bytes[0 .. byte_count)
     uint32_t least_index; // the lowest window byte a marker refers to (32768: none)
