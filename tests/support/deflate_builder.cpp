@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "gzip/crc32.h"
 #include "inflate/inflate.h"
+#include "inflate/parallel_inflate.h"
 #include "inflate/window.h"
 #include "support/inflate_context.h"
 
@@ -496,7 +497,8 @@ static int capture_chunk(void*, const uint8_t* chunk, uint32_t length) {
     return 0;
 }
 
-static DecodeRun decode_in_process(const std::string& input, bool reference, size_t refuse_after) {
+static DecodeRun decode_in_process(const std::string& input, bool reference, size_t refuse_after,
+                                   size_t parallel_chunk = 0, unsigned workers = 0) {
     // The gzip path takes the staging buffer from the heap; here a static one keeps the heap
     // to the decoding tables, which the out-of-memory tests count.
     static uint8_t stage_storage[STAGE_SIZE];
@@ -517,7 +519,14 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     set_chunk_sink(stage, capture_chunk, nullptr);
     use_reference_decoder(decoder, reference);
     chunks_taken_before_refusal = refuse_after;
-    run.result = decode_deflate_stream(decoder);
+    ParallelInflate* parallel = nullptr;
+    if (parallel_chunk) {
+        parallel = parallel_inflate_open(input_stream, *decoder.inflate_context.memory, workers,
+                                         parallel_chunk);
+        if (!parallel) throw std::runtime_error("parallel_inflate_open failed");
+    }
+    run.result =
+        parallel ? parallel_inflate_stream(*parallel, decoder) : decode_deflate_stream(decoder);
     run.chunks_during_decode = run.chunks.size();
     if (run.result != DECODE_END_OF_INPUT && run.result != DECODE_OUTPUT_FAILED) flush_stage(stage);
     chunks_taken_before_refusal = SIZE_MAX;
@@ -527,14 +536,22 @@ static DecodeRun decode_in_process(const std::string& input, bool reference, siz
     captured_chunks = nullptr;
     run.crc = crc_feed(captured_crc, stage.stage_buffer, 0);
     char piece[4096];
-    for (size_t got; (got = input_read(input_stream, piece, sizeof piece)) > 0;)
+    InputStream& rest = parallel ? parallel_input(*parallel) : input_stream;
+    for (size_t got; (got = input_read(rest, piece, sizeof piece)) > 0;)
         run.rest.append(piece, got);
+    if (parallel) run.chunks_used = parallel_inflate_stats(*parallel).chunks_used;
+    parallel_inflate_close(parallel, *decoder.inflate_context.memory);
     input_close(input_stream);
     return run;
 }
 
 DecodeRun run_decoder(const std::string& input, bool reference, size_t refuse_after) {
     return decode_in_process(input, reference, refuse_after);
+}
+
+DecodeRun run_parallel_decoder(const std::string& input, size_t chunk, unsigned workers,
+                               size_t refuse_after) {
+    return decode_in_process(input, false, refuse_after, chunk, workers);
 }
 
 std::string first_difference(const std::string& got, const std::string& want) {

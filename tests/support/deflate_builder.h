@@ -165,8 +165,13 @@ struct DecodeRun {
     size_t chunks_during_decode;  // how many of them before flush_stage
     std::string rest;             // the input after where decoding left it
     uint32_t crc;                 // the CRC register over the output
+    uint64_t chunks_used;         // the parallel decoder's chunks whose output was taken
 };
 DecodeRun run_decoder(const std::string& input, bool reference, size_t refuse_after = SIZE_MAX);
+// The same through the parallel decoder, with chunks of `chunk` compressed bytes and
+// `workers` decoding threads.
+DecodeRun run_parallel_decoder(const std::string& input, size_t chunk, unsigned workers,
+                               size_t refuse_after = SIZE_MAX);
 
 // "size 2048 got 5 bytes" style summary of where two byte strings first differ.
 std::string first_difference(const std::string& got, const std::string& want);
