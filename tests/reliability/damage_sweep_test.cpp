@@ -177,8 +177,8 @@ struct Damage {
 };
 
 // Runs every damaged form and checks each; failures print the first few cases. Each form
-// runs on the single-threaded path and again with several threads, which must give the
-// same status, output and tree.
+// runs on the single-threaded path and again with several threads (with and without the
+// parallel decoder), which must give the same status, output and tree.
 void sweep(const std::string& what, const Damage& damage, const SuccessRule& success_ok,
            const std::string& undamaged = small_tar()) {
     Sandbox box;
@@ -191,14 +191,17 @@ void sweep(const std::string& what, const Damage& damage, const SuccessRule& suc
         RunResult r = run_forked(box.work(), box.archive(), "1");
         Tree got = snapshot(box.work());
         std::string fault = basic_faults(r);
-        box.clear_work();
-        RunResult threaded = run_forked(box.work(), box.archive(), thread_settings::MANY);
-        const std::string setting = std::string("with VORLIX_THREADS=") + thread_settings::MANY;
-        if (threaded.status != r.status || threaded.output != r.output)
-            fault = setting + " status " + std::to_string(threaded.status) + " and output" +
-                    joined(threaded.lines) + "\n  instead of";
-        else if (snapshot(box.work()) != got)
-            fault = setting + " another tree: " + describe_tree(snapshot(box.work()));
+        for (const char* threads : {thread_settings::MANY, thread_settings::PARALLEL}) {
+            box.clear_work();
+            RunResult threaded = run_forked(box.work(), box.archive(), threads);
+            const std::string setting = std::string("with VORLIX_THREADS=") + threads;
+            if (threaded.status != r.status || threaded.output != r.output)
+                fault = setting + " status " + std::to_string(threaded.status) + " and output" +
+                        joined(threaded.lines) + "\n  instead of";
+            else if (snapshot(box.work()) != got)
+                fault = setting + " another tree: " + describe_tree(snapshot(box.work()));
+            if (!fault.empty()) break;
+        }
         if (fault.empty() && !box.outside_changes().empty())
             fault = "changed outside its directory:" + box.outside_changes();
         if (fault.empty() && !odd_entries(got).empty())

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "support/run_vorlix.h"
+#include "support/thread_settings.h"
 
 #include <cerrno>
 #include <csignal>
@@ -216,7 +217,7 @@ constexpr bool TRACING_BUILT = false;
         struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
-    if (setup.threads) setenv("VORLIX_THREADS", setup.threads, 1);
+    if (setup.threads) thread_settings::apply(setup.threads);
     if (setup.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
     }

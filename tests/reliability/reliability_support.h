@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/messages.h"
+#include "support/thread_settings.h"
 
 #include "common/report.h"
 #include "driver/driver.h"
@@ -177,7 +178,7 @@ inline RunResult run_forked(const std::string& cwd, const std::string& archive,
         close(fds[0]);
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (threads) setenv("VORLIX_THREADS", threads, 1);
+        if (threads) thread_settings::apply(threads);
         std::vector<char> path(archive.begin(), archive.end());
         path.push_back('\0');
         char program[] = "vorlix";

@@ -54,7 +54,7 @@ static RunResult run_process(const std::string& cwd, const std::vector<std::stri
         close(pipe_fds[0]);
         close(pipe_fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (threads) setenv("VORLIX_THREADS", threads, 1);
+        if (threads) thread_settings::apply(threads);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

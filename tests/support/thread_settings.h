@@ -6,6 +6,10 @@
 // a walker and a writer).
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 namespace thread_settings {
 
 // The single-threaded path.
@@ -16,10 +20,28 @@ inline constexpr const char* SINGLE = "1";
 // each other.
 inline constexpr const char* MANY = "4";
 
-// The threaded settings of a comparison cheap enough to run three ways: 2 is the fewest
+// Four threads with the parallel decoder on gzip input whatever the archive's size, in
+// chunks small enough for a small archive to have several (apply sets VORLIX_THREADS=4
+// and VORLIX_INFLATE_CHUNK=PARALLEL_CHUNK).
+inline constexpr const char* PARALLEL = "4 parallel";
+inline constexpr const char* PARALLEL_CHUNK = "700";
+
+// The threaded settings of a comparison cheap enough to run several ways: 2 is the fewest
 // threads that run in parallel (on gzip input a decoder and a walker that writes; on a
-// plain tar a walker and one writer), 4 as above.
-inline constexpr const char* CHEAP[] = {"2", MANY};
+// plain tar a walker and one writer), 4 as above, and 4 with the parallel decoder.
+inline constexpr const char* CHEAP[] = {"2", MANY, PARALLEL};
+
+// Puts a setting into the environment of a process about to run vorlix: VORLIX_THREADS,
+// and VORLIX_INFLATE_CHUNK for PARALLEL (removed for the others).
+inline void apply(const char* setting) {
+    if (std::strcmp(setting, PARALLEL) == 0) {
+        setenv("VORLIX_THREADS", std::string(setting, std::strchr(setting, ' ')).c_str(), 1);
+        setenv("VORLIX_INFLATE_CHUNK", PARALLEL_CHUNK, 1);
+    } else {
+        setenv("VORLIX_THREADS", setting, 1);
+        unsetenv("VORLIX_INFLATE_CHUNK");
+    }
+}
 
 // VORLIX_THREADS set but empty, as if unset: the CPUs the process may use decide, and on
 // gzip input the writers start in the middle of a run, once the decoder has waited long
