@@ -5,7 +5,9 @@
 //   and where the input stands after a good stream;
 // - the bytes delivered agree with zlib's output (inflate, windowBits -15) as far as both go;
 // - the verdict is zlib's on every stream: the decoder accepts exactly the streams zlib's
-//   inflate accepts, with the same output and the same end position.
+//   inflate accepts, with the same output and the same end position;
+// - the parallel decoder (chunks of a few dozen bytes, two workers) gives exactly what the
+//   fast decoder gives, so zlib's verdict and output too.
 #include "fuzz_support.h"
 
 #include "inflate/context.h"
@@ -14,6 +16,7 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "inflate/inflate.h"
+#include "inflate/parallel_inflate.h"
 #include "inflate/window.h"
 
 #include <cstdio>
@@ -64,6 +67,37 @@ Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
     input_close(input_stream);
     size_t stranded = release_stranded_blocks();
     if (stranded) finding("blocks left allocated after a run: " + std::to_string(stranded));
+    return d;
+}
+
+// The same through the parallel decoder; the end is the input's size less what is left
+// to read after the stream.
+Decoded run_parallel(const uint8_t* data, size_t size, size_t chunk) {
+    FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
+    if (!file) finding("cannot open the input");
+    StageState& stage = decoder.stage;
+    input_attach(input_stream, file);
+    use_reference_decoder(decoder, false);
+    stage.stage_fill = 0;
+    sink_bytes.clear();
+    ParallelInflate* parallel = parallel_inflate_open(input_stream, fuzz_memory, 2, chunk);
+    if (!parallel) finding("parallel_inflate_open failed");
+    int result = parallel_inflate_stream(*parallel, decoder);
+    Decoded d{result, sink_bytes, 0};
+    d.out.append(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
+    stage.stage_fill = 0;
+    if (result == DECODE_OK) {
+        uint8_t piece[4096];
+        size_t rest = 0;
+        for (size_t got; (got = input_read(parallel_input(*parallel), piece, sizeof piece)) > 0;)
+            rest += got;
+        d.end = size - rest;
+    }
+    parallel_inflate_close(parallel, fuzz_memory);
+    input_close(input_stream);
+    size_t stranded = release_stranded_blocks();
+    if (stranded)
+        finding("blocks left allocated after a parallel run: " + std::to_string(stranded));
     return d;
 }
 
@@ -154,6 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!same(reference, fast))
         finding("fast decoder differs from the reference: reference " + describe(reference) +
                 "; fast " + describe(fast));
+
+    // Chunk sizes that put boundaries all over a small input.
+    for (size_t chunk : {size_t{64}, 64 + size % 193}) {
+        Decoded parallel = run_parallel(data, size, chunk);
+        if (!same(fast, parallel))
+            finding("parallel decoder (chunks of " + std::to_string(chunk) +
+                    ") differs from the fast one: fast " + describe(fast) + "; parallel " +
+                    describe(parallel));
+    }
 
     ZlibRun z = run_zlib(data, size);
     if (!agree_as_far_as_both_go(reference.out, z.out))

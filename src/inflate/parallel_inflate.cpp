@@ -87,7 +87,8 @@ size_t soft_output(size_t chunk) {
     return 8 * chunk;
 }
 size_t hard_output(size_t chunk) {
-    return soft_output(chunk) + 2 * 1024 * 1024;
+    size_t reserve = 64 * chunk < 2 * 1024 * 1024 ? 64 * chunk : 2 * 1024 * 1024;
+    return soft_output(chunk) + reserve;
 }
 size_t marker_room(size_t chunk) {
     return hard_output(chunk);
