@@ -254,7 +254,8 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
     Store& s = p.store;
     if (p.no_threads) return;
     submit_continuations(p);
-    while (p.free_count) {
+    // One slot is kept for continuations, which come before every later chunk.
+    while (p.free_count > 1) {
         uint64_t offset = p.next_chunk * p.chunk;
         uint64_t at = p.stream_start + offset;
         // A chunk that ends behind the true position is of no use (nor one whose bytes the

@@ -30,7 +30,11 @@ struct MemoryBits {
     }
 };
 
-enum Step : int { STEP_OK, STEP_END_OF_BLOCK, STEP_FAULT };
+enum Step : int { STEP_OK, STEP_END_OF_BLOCK, STEP_FAULT, STEP_PAUSED };
+
+// Inside a block, how often (in output) the marker decoder looks for 32 KiB without a
+// marker behind it, to hand the rest of the block over to the fast decoder.
+constexpr size_t HAND_OVER_CHECK = 64 * 1024;
 
 // Values a match copy may write past its end.
 constexpr size_t MARKER_SLACK = 8;
@@ -43,10 +47,13 @@ struct MarkerOutput {
     uint32_t least_index;
 };
 
-// One Huffman block's symbols into the marker output. A distance reaching more than 32 KiB
-// before the piece's start is a fault.
-int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist) {
+// One Huffman block's symbols into the marker output, until its end or until the output
+// reaches pause_at (at a symbol boundary). A distance reaching more than 32 KiB before the
+// piece's start is a fault.
+int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
+                   size_t pause_at) {
     for (;;) {
+        if (o.count >= pause_at) return STEP_PAUSED;
         uint64_t b = in.word();
         uint32_t e = lit[low_bits(b, LIT_ROOT)];
         unsigned used = 0;
@@ -118,6 +125,24 @@ bool has_marker(const uint16_t* values, size_t n) {
 
 enum MarkerStop { MARKER_STOPPED, MARKER_LAST, MARKER_HAND_OVER, MARKER_FAULT };
 
+// A Huffman block's symbols: MARKER_STOPPED at its end, or MARKER_HAND_OVER inside it once
+// 32 KiB without a marker lie behind (the fast decoder finishes it with w.block_lit and
+// w.block_dist), or MARKER_FAULT.
+MarkerStop marker_huffman_block(ChunkWorker& w, MemoryBits& in, MarkerOutput& o,
+                                const uint32_t* lit, const uint32_t* dist, int last) {
+    for (;;) {
+        int step = marker_symbols(in, o, lit, dist, o.count + HAND_OVER_CHECK);
+        if (step == STEP_END_OF_BLOCK) return MARKER_STOPPED;
+        if (step != STEP_PAUSED) return MARKER_FAULT;
+        if (!has_marker(o.out + o.count - WINDOW_SIZE, WINDOW_SIZE)) {
+            w.block_lit = lit;
+            w.block_dist = dist;
+            w.block_last = last != 0;
+            return MARKER_HAND_OVER;
+        }
+    }
+}
+
 MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOutput& o) {
     for (;;) {
         int last = 0;
@@ -140,23 +165,26 @@ MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOu
                 build_fast_dist(distance, 32, w.fixed_dist_table);
                 w.fixed_ready = true;
             }
-            if (marker_symbols(in, o, w.fixed_lit_table, w.fixed_dist_table) != STEP_END_OF_BLOCK)
-                return MARKER_FAULT;
+            MarkerStop stop =
+                marker_huffman_block(w, in, o, w.fixed_lit_table, w.fixed_dist_table, last);
+            if (stop != MARKER_STOPPED) return stop;
         } else if (type == BTYPE_DYNAMIC) {
             CodeLengths code;
             if (read_code_lengths(in, code) != DECODE_OK || judge_dynamic_codes(code) != DECODE_OK)
                 return MARKER_FAULT;
             build_fast_lit(code.lengths, code.literal_count, w.lit_table);
             build_fast_dist(code.lengths + code.literal_count, code.distance_count, w.dist_table);
-            if (marker_symbols(in, o, w.lit_table, w.dist_table) != STEP_END_OF_BLOCK)
-                return MARKER_FAULT;
+            MarkerStop stop = marker_huffman_block(w, in, o, w.lit_table, w.dist_table, last);
+            if (stop != MARKER_STOPPED) return stop;
         } else {
             return MARKER_FAULT;
         }
         if (last) return MARKER_LAST;
         if (in.pos >= job.stop_bit || o.count >= job.soft_output) return MARKER_STOPPED;
-        if (o.count >= WINDOW_SIZE && !has_marker(o.out + o.count - WINDOW_SIZE, WINDOW_SIZE))
+        if (o.count >= WINDOW_SIZE && !has_marker(o.out + o.count - WINDOW_SIZE, WINDOW_SIZE)) {
+            w.block_lit = nullptr; // at a block boundary
             return MARKER_HAND_OVER;
+        }
     }
 }
 
@@ -184,7 +212,15 @@ bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput&
     set_chunk_sink(w.stage, collect_window, &w);
     w.stage.stage_fill = 0;
     bool good = true;
-    for (;;) {
+    // The block the marker decoder began, to its end.
+    if (w.block_lit) {
+        if (decode_huffman_symbols(w.fast, w.block_lit, w.block_dist) != DECODE_OK) return false;
+        job.end_bit = fast_bits_consumed(w.fast);
+        if (w.block_last) job.final_block = true;
+    }
+    for (bool done = w.block_lit && (w.block_last || job.end_bit >= job.stop_bit ||
+                                     o.count + job.byte_count >= job.soft_output);
+         !done;) {
         int last = 0;
         if (fast_decode_block(w.fast, &last) != DECODE_OK) {
             good = false;
@@ -192,8 +228,7 @@ bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput&
         }
         job.end_bit = fast_bits_consumed(w.fast);
         if (last) job.final_block = true;
-        if (last || job.end_bit >= job.stop_bit || o.count + job.byte_count >= job.soft_output)
-            break;
+        done = last || job.end_bit >= job.stop_bit || o.count + job.byte_count >= job.soft_output;
     }
     // The rest of the output, past the last whole window.
     if (good && (fast_end(w.fast) != DECODE_OK || flush_stage(w.stage) != DECODE_OK)) good = false;
@@ -264,8 +299,9 @@ bool dynamic_header_valid(const ChunkJob& job, int64_t b) {
 }
 
 // A stored block whose LEN begins at byte `at`: NLEN its complement, and the three header
-// bits with the padding after them zero in the byte before. *lo gets the first bit the
-// block may start at (the last it may start at is bit 5 of that byte).
+// bits with the padding after them zero. *lo gets the first bit the block may start at;
+// the last is bit 5 of the byte before LEN. The header may also begin at bit 6 or 7 of the
+// byte before that one, when the byte before LEN is zero (its first bit the header's last).
 bool stored_header_at(const ChunkJob& job, size_t at, int64_t* lo) {
     if (at < 1 || at + 4 > job.size) return false;
     const uint8_t* p = job.data + at;
@@ -275,6 +311,13 @@ bool stored_header_at(const ChunkJob& job, size_t at, int64_t* lo) {
     while (first_zero < 8 && (before >> first_zero) != 0) ++first_zero;
     if (first_zero > 5) return false;
     *lo = static_cast<int64_t>(at - 1) * 8 + first_zero;
+    if (before == 0 && at >= 2) {
+        unsigned earlier = job.data[at - 2];
+        if ((earlier >> 6) == 0)
+            *lo = static_cast<int64_t>(at - 2) * 8 + 6;
+        else if ((earlier >> 7) == 0)
+            *lo = static_cast<int64_t>(at - 2) * 8 + 7;
+    }
     return true;
 }
 

@@ -65,6 +65,10 @@ struct ChunkWorker {
     uint32_t fixed_lit_table[LIT_TABLE_SIZE];
     uint32_t fixed_dist_table[DIST_TABLE_SIZE];
     bool fixed_ready;
+    // The Huffman block the marker decoder hands over inside (block_lit null: none).
+    const uint32_t* block_lit;
+    const uint32_t* block_dist;
+    bool block_last;
     ChunkJob* job; // the piece being decoded (the stage's sink writes into its bytes)
 };
 
