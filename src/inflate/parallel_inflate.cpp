@@ -76,7 +76,7 @@ struct Slot {
     uint8_t* bytes;
     uint8_t window[WINDOW_SIZE]; // the 32 KiB before the chunk, once confirmed
     bool decoded;                // the decoding pool has given it back
-    bool wants_next;             // it stopped for its output's size: the rest wants a continuation
+    bool wants_next; // decoded and found: whether its end needs a continuation is to be seen
 };
 
 // Output a chunk may hold: decoding stops at the first block boundary past `soft`, and a
@@ -200,6 +200,7 @@ Slot* prepare_slot(ParallelInflate& p, uint64_t offset, size_t size) {
     job.size = size;
     job.start_known = false;
     job.known_start = 0;
+    job.history = nullptr;
     job.markers = slot.markers;
     job.marker_room = marker_room(p.chunk);
     job.bytes = slot.bytes;
@@ -221,16 +222,35 @@ bool start_threads(ParallelInflate& p) {
     return false;
 }
 
-// A piece that stopped for its output's size goes on in a continuation: from its end
-// (a block boundary if its start was one), with the same input end and stop.
+// Absolute stream bits of a slot's job positions.
+int64_t stream_bit(const Slot& slot, int64_t bit) {
+    return static_cast<int64_t>(slot.offset) * 8 + bit;
+}
+
+// A decoded piece whose end the next piece in stream order does not start at (that one
+// stopped for its output's size, found no start, or guessed another) goes on in a
+// continuation from its end: a block boundary if the piece's start was one. It decodes to
+// the stop of the piece whose stretch it covers (the parent's own when the parent stopped
+// early, else the next one's), from the same input.
 void submit_continuations(ParallelInflate& p) {
     for (unsigned k = 0; k < p.order_count && p.free_count; ++k) {
         Slot& parent = *p.order[k];
-        if (!parent.decoded || !parent.wants_next) continue;
+        if (!parent.decoded || !parent.wants_next || parent.job.final_block) continue;
+        const Slot* cover = &parent;
+        if (!parent.job.stopped_early) {
+            if (k + 1 >= p.order_count || !p.order[k + 1]->decoded) continue;
+            const Slot& next = *p.order[k + 1];
+            int64_t end = stream_bit(parent, parent.job.end_bit);
+            parent.wants_next = false;
+            if (next.job.found && end >= stream_bit(next, next.job.start_lo) &&
+                end <= stream_bit(next, next.job.start_hi))
+                continue; // the chain holds
+            cover = &next;
+        }
         parent.wants_next = false;
-        int64_t start = static_cast<int64_t>(parent.offset) * 8 + parent.job.end_bit;
+        int64_t start = stream_bit(parent, parent.job.end_bit);
         uint64_t offset = static_cast<uint64_t>(start / 8);
-        uint64_t end = parent.offset + parent.job.size;
+        uint64_t end = cover->offset + cover->job.size;
         if (end <= offset + 1) continue;
         Slot* slot = prepare_slot(p, offset, static_cast<size_t>(end - offset));
         if (!slot) continue;
@@ -238,10 +258,9 @@ void submit_continuations(ParallelInflate& p) {
         job.start_known = true;
         job.known_start = start % 8;
         job.search_end = 0;
-        job.stop_bit = parent.job.stop_bit == INT64_MAX
-                           ? INT64_MAX
-                           : static_cast<int64_t>(parent.offset) * 8 + parent.job.stop_bit -
-                                 static_cast<int64_t>(offset) * 8;
+        job.stop_bit = cover->job.stop_bit == INT64_MAX ? INT64_MAX
+                                                        : stream_bit(*cover, cover->job.stop_bit) -
+                                                              static_cast<int64_t>(offset) * 8;
         for (unsigned m = p.order_count; m > k + 1; --m) p.order[m] = p.order[m - 1];
         p.order[k + 1] = slot;
         ++p.order_count;
@@ -286,7 +305,7 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
 void mark_decoded(void* context) {
     Slot& slot = *static_cast<Slot*>(context);
     slot.decoded = true;
-    slot.wants_next = slot.job.found && slot.job.stopped_early;
+    slot.wants_next = slot.job.found; // until its continuation is known not to be needed
 }
 
 // The state of one stream's decoding on the driver's thread.
@@ -300,6 +319,7 @@ struct Stream {
     // while confirmed chunks wait to be handed on; otherwise the fast decoder's output has it.
     uint8_t* window; // WINDOW_SIZE bytes (the parallel decoder's)
     uint32_t known;  // bytes of stream before `bit`, up to WINDOW_SIZE
+    int64_t gap_at;  // where the last gap piece began: a gap piece that failed is not tried again
 };
 
 // Hands on the oldest resolved chunk (waiting for it when `wait`); false when none was.
@@ -425,6 +445,43 @@ int confirm_chunk(Stream& st, Slot& slot) {
     return fast_end(st.fast);
 }
 
+// A gap between the true position and the next piece's start at least this long (bits) is
+// decoded by a worker from the known window rather than on the driver's thread, which
+// meanwhile hands on what is resolved and reads ahead.
+constexpr int64_t GAP_FOR_A_WORKER = 16 * 1024 * 8;
+
+// Puts a piece from the true position, with the window before it, at the front: it
+// decodes to the stop of the chunk the position is in. False when the window is not whole
+// (near the stream's start), no slot is free, or the input is given up.
+bool submit_gap(Stream& st) {
+    ParallelInflate& p = st.p;
+    if (st.known < WINDOW_SIZE || !p.free_count || p.no_threads || st.gap_at == st.bit)
+        return false;
+    uint64_t offset = static_cast<uint64_t>(st.bit / 8);
+    uint64_t chunk_start = offset / p.chunk * p.chunk;
+    store_fill_to(p, p.stream_start + chunk_start + 2 * p.chunk);
+    uint64_t held = p.store.base + p.store.length - p.stream_start;
+    uint64_t end = chunk_start + 2 * p.chunk < held ? chunk_start + 2 * p.chunk : held;
+    if (end <= offset + 1) return false;
+    Slot* slot = prepare_slot(p, offset, static_cast<size_t>(end - offset));
+    if (!slot) return false;
+    ChunkJob& job = slot->job;
+    job.start_known = true;
+    job.known_start = st.bit % 8;
+    job.search_end = 0;
+    job.stop_bit = end - chunk_start > p.chunk
+                       ? static_cast<int64_t>(chunk_start + p.chunk - offset) * 8
+                       : INT64_MAX;
+    std::memcpy(slot->window, st.window, WINDOW_SIZE);
+    job.history = slot->window;
+    for (unsigned m = p.order_count; m > 0; --m) p.order[m] = p.order[m - 1];
+    p.order[0] = slot;
+    ++p.order_count;
+    p.decoding.submit(run_chunk, slot);
+    st.gap_at = st.bit;
+    return true;
+}
+
 int decode_stream(Stream& st) {
     ParallelInflate& p = st.p;
     for (;;) {
@@ -438,6 +495,10 @@ int decode_stream(Stream& st) {
         }
         while (p.order_count && p.order[0]->decoded) {
             Slot& slot = *p.order[0];
+            if (slot.job.found &&
+                stream_bit(slot, slot.job.start_lo) - st.bit >= GAP_FOR_A_WORKER && submit_gap(st))
+                break; // the gap is the front piece now
+
             --p.order_count;
             for (unsigned m = 0; m < p.order_count; ++m) p.order[m] = p.order[m + 1];
             progress = true;
@@ -477,7 +538,9 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
     p->chunk = chunk_size;
     p->slot_count = workers + 2;
     bool good = true;
-    p->store.capacity = (p->slot_count + 4) * chunk_size;
+    // Twice what the chunks in flight hold, so that giving up the bytes before the true
+    // position moves at most as much as it makes room for.
+    p->store.capacity = 2 * (p->slot_count + 4) * chunk_size;
     p->store.data = static_cast<uint8_t*>(allocate(memory, p->store.capacity));
     p->member_input = static_cast<InputStream*>(allocate(memory, sizeof(InputStream)));
     if (p->member_input) std::memset(p->member_input, 0, sizeof(InputStream));
@@ -527,7 +590,7 @@ int parallel_inflate_stream(ParallelInflate& p, Decoder& decoder) {
     p.order_count = 0;
     inflate_start_stream(decoder);
     fast_begin(decoder.fast, in, decoder.stage);
-    Stream st{p, decoder.fast, 0, true, false, p.window, 0};
+    Stream st{p, decoder.fast, 0, true, false, p.window, 0, -1};
     int result = decode_stream(st);
     p.decoding.discard();
     p.resolving.discard();

@@ -22,8 +22,8 @@
 
 // The default compressed size of a chunk, and the least input a regular file must have
 // left for the parallel decoder to be chosen.
-constexpr size_t PARALLEL_CHUNK_SIZE = 256 * 1024;
-constexpr uint64_t PARALLEL_MIN_INPUT = 8 * PARALLEL_CHUNK_SIZE;
+constexpr size_t PARALLEL_CHUNK_SIZE = 192 * 1024;
+constexpr uint64_t PARALLEL_MIN_INPUT = 2 * 1024 * 1024;
 
 struct ParallelInflate;
 

@@ -205,10 +205,14 @@ bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput&
     size_t byte_offset = static_cast<size_t>(pos >> 3);
     fast_begin_memory(w.fast, w.input, w.stage, job.data + byte_offset, job.size - byte_offset,
                       static_cast<int64_t>(byte_offset), static_cast<unsigned>(pos & 7));
-    uint8_t history[WINDOW_SIZE];
-    for (uint32_t i = 0; i < WINDOW_SIZE; ++i)
-        history[i] = static_cast<uint8_t>(o.out[o.count - WINDOW_SIZE + i]);
-    fast_set_history(w.fast, history, WINDOW_SIZE);
+    if (job.history) {
+        fast_set_history(w.fast, job.history, WINDOW_SIZE);
+    } else {
+        uint8_t history[WINDOW_SIZE];
+        for (uint32_t i = 0; i < WINDOW_SIZE; ++i)
+            history[i] = static_cast<uint8_t>(o.out[o.count - WINDOW_SIZE + i]);
+        fast_set_history(w.fast, history, WINDOW_SIZE);
+    }
     set_chunk_sink(w.stage, collect_window, &w);
     w.stage.stage_fill = 0;
     bool good = true;
@@ -241,6 +245,16 @@ bool decode_from(ChunkWorker& w, ChunkJob& job, int64_t start) {
     MarkerOutput o{job.markers, 0, job.marker_room, WINDOW_SIZE};
     job.final_block = false;
     job.byte_count = 0;
+    if (job.history) {
+        // The window is known: the fast decoder from the start, no markers.
+        job.end_bit = start;
+        job.marker_count = 0;
+        job.least_index = WINDOW_SIZE;
+        w.block_lit = nullptr;
+        bool good = fast_blocks(w, job, start, o);
+        job.stopped_early = good && !job.final_block && job.end_bit < job.stop_bit;
+        return good;
+    }
     MarkerStop stop = marker_blocks(w, job, in, o);
     if (stop == MARKER_FAULT) return false;
     job.end_bit = in.pos;

@@ -31,6 +31,9 @@ struct ChunkJob {
     // (at bit known_start, whatever the block's type) and nothing is looked for.
     bool start_known;
     int64_t known_start;
+    // With a known start, the 32 KiB of output before it when they are known too (then
+    // the fast decoder decodes from there and no marker comes out); nullptr otherwise.
+    const uint8_t* history;
     int64_t stop_bit; // decoding stops at the first block boundary at or after it
     // Output room: markers[0 .. marker_room), bytes[0 .. byte_room).
     uint16_t* markers;
