@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +41,13 @@ struct Slot;
 
 struct ParallelInflate {
     InputStream* source;
+    // A regular file is read at offsets (pread) by whoever needs its bytes: the store, and
+    // each worker its chunk's. file_base is the file offset of store offset 0, file_end
+    // the store offset of the file's end when the decoder began. file_fd < 0: a pipe (or
+    // a FILE without a descriptor), read in order into the store only.
+    int file_fd;
+    uint64_t file_base;
+    uint64_t file_end;
     Memory* memory;
     Store store;
     uint64_t cursor;           // offset of the next byte the input stream over the store reads
@@ -72,6 +81,7 @@ struct Slot {
     ChunkJob job;
     uint64_t offset; // stream offset of job.data[0]
     uint8_t* input;
+    uint64_t read_at;  // a file's chunk: the file offset the worker reads job.size bytes from
     uint16_t* markers; // replaced in place: byte i of the resolved output at ((uint8_t*)markers)[i]
     uint8_t* bytes;
     uint8_t window[WINDOW_SIZE]; // the 32 KiB before the chunk, once confirmed
@@ -116,6 +126,11 @@ bool store_make_room(ParallelInflate& p) {
 // Reads the source until the store holds bytes up to offset `end`, or the source ends.
 void store_fill_to(ParallelInflate& p, uint64_t end) {
     Store& s = p.store;
+    if (p.file_fd >= 0 && s.base + s.length < s.keep_from) {
+        // Bytes no one needs are not read at all.
+        s.base = s.keep_from;
+        s.length = 0;
+    }
     while (s.base + s.length < end && !s.ended) {
         if (s.length == s.capacity && !store_make_room(p)) {
             s.ended = s.failed = true; // memory short: as a failed read, the stream ends here
@@ -124,13 +139,32 @@ void store_fill_to(ParallelInflate& p, uint64_t end) {
         size_t want = static_cast<size_t>(end - (s.base + s.length));
         want = (want + INPUT_BUFFER_SIZE - 1) / INPUT_BUFFER_SIZE * INPUT_BUFFER_SIZE;
         if (want > s.capacity - s.length) want = s.capacity - s.length;
-        size_t got = input_read_through(*p.source, s.data + s.length, want);
+        size_t got = 0;
+        if (p.file_fd >= 0) {
+            ssize_t n = pread(p.file_fd, s.data + s.length, want,
+                              static_cast<off_t>(p.file_base + s.base + s.length));
+            if (n < 0) {
+                s.ended = s.failed = true;
+                return;
+            }
+            got = static_cast<size_t>(n);
+        } else {
+            got = input_read_through(*p.source, s.data + s.length, want);
+        }
         s.length += got;
         if (got < want) {
             s.ended = true;
-            s.failed = p.source->failed;
+            s.failed = p.file_fd < 0 && p.source->failed;
         }
     }
+}
+
+// The store offset where the input ends as far as is known: a file's size, or for a pipe
+// the end of what the store has read once it has tried to read up to `wanted`.
+uint64_t input_end(ParallelInflate& p, uint64_t wanted) {
+    if (p.file_fd >= 0) return p.file_end;
+    store_fill_to(p, wanted);
+    return p.store.base + p.store.length;
 }
 
 // The input stream over the store reads here.
@@ -162,7 +196,19 @@ void reposition(ParallelInflate& p, uint64_t offset) {
 
 void run_chunk(void* context, unsigned worker) {
     Slot& slot = *static_cast<Slot*>(context);
-    decode_speculative_chunk(slot.owner->worker_states[worker], slot.job);
+    ParallelInflate& p = *slot.owner;
+    if (p.file_fd >= 0) {
+        size_t got = 0;
+        while (got < slot.job.size) {
+            ssize_t n = pread(p.file_fd, slot.input + got, slot.job.size - got,
+                              static_cast<off_t>(slot.read_at + got));
+            if (n <= 0) break; // the file ended early, or failed: decode what there is
+            got += static_cast<size_t>(n);
+        }
+        slot.job.size = got;
+        std::memset(slot.input + got, 0, CHUNK_INPUT_PADDING);
+    }
+    decode_speculative_chunk(p.worker_states[worker], slot.job);
 }
 
 // Markers replaced by the window's bytes, in place (byte i is written at or before where
@@ -191,10 +237,15 @@ void free_slot(ParallelInflate& p, Slot& slot) {
 Slot* prepare_slot(ParallelInflate& p, uint64_t offset, size_t size) {
     Store& s = p.store;
     uint64_t at = p.stream_start + offset;
-    if (!p.free_count || at < s.base || at + size > s.base + s.length) return nullptr;
+    if (!p.free_count) return nullptr;
+    if (p.file_fd < 0 && (at < s.base || at + size > s.base + s.length)) return nullptr;
     Slot& slot = p.slots[p.free_slots[--p.free_count]];
-    std::memcpy(slot.input, s.data + (at - s.base), size);
-    std::memset(slot.input + size, 0, CHUNK_INPUT_PADDING);
+    if (p.file_fd >= 0) {
+        slot.read_at = p.file_base + at; // the worker reads them
+    } else {
+        std::memcpy(slot.input, s.data + (at - s.base), size);
+        std::memset(slot.input + size, 0, CHUNK_INPUT_PADDING);
+    }
     ChunkJob& job = slot.job;
     job.data = slot.input;
     job.size = size;
@@ -279,16 +330,15 @@ void submit_chunks(ParallelInflate& p, int64_t true_bit) {
         uint64_t at = p.stream_start + offset;
         // A chunk that ends behind the true position is of no use (nor one whose bytes the
         // serial decoder has made the store give up).
-        if (static_cast<int64_t>((offset + p.chunk) * 8) <= true_bit || at < s.base) {
+        if (static_cast<int64_t>((offset + p.chunk) * 8) <= true_bit ||
+            (p.file_fd < 0 && at < s.base)) {
             ++p.next_chunk;
             continue;
         }
-        store_fill_to(p, at + 2 * p.chunk);
-        if (at >= s.base + s.length) return; // no more input
+        uint64_t end = input_end(p, at + 2 * p.chunk);
+        if (at >= end) return; // no more input
         if (!start_threads(p)) return;
-        size_t size = s.base + s.length - at < 2 * p.chunk
-                          ? static_cast<size_t>(s.base + s.length - at)
-                          : 2 * p.chunk;
+        size_t size = end - at < 2 * p.chunk ? static_cast<size_t>(end - at) : 2 * p.chunk;
         Slot* slot = prepare_slot(p, offset, size);
         if (!slot) return;
         ChunkJob& job = slot->job;
@@ -459,8 +509,7 @@ bool submit_gap(Stream& st) {
         return false;
     uint64_t offset = static_cast<uint64_t>(st.bit / 8);
     uint64_t chunk_start = offset / p.chunk * p.chunk;
-    store_fill_to(p, p.stream_start + chunk_start + 2 * p.chunk);
-    uint64_t held = p.store.base + p.store.length - p.stream_start;
+    uint64_t held = input_end(p, p.stream_start + chunk_start + 2 * p.chunk) - p.stream_start;
     uint64_t end = chunk_start + 2 * p.chunk < held ? chunk_start + 2 * p.chunk : held;
     if (end <= offset + 1) return false;
     Slot* slot = prepare_slot(p, offset, static_cast<size_t>(end - offset));
@@ -534,6 +583,16 @@ ParallelInflate* parallel_inflate_open(InputStream& source, Memory& memory, unsi
     ParallelInflate* p = new (block) ParallelInflate{};
     p->source = &source;
     p->memory = &memory;
+    p->file_fd = -1;
+    int fd = -1;
+    uint64_t offset = 0;
+    struct stat info;
+    if (input_source(source, &fd, &offset) && fstat(fd, &info) == 0 &&
+        static_cast<uint64_t>(info.st_size) >= offset) {
+        p->file_fd = fd;
+        p->file_base = offset;
+        p->file_end = static_cast<uint64_t>(info.st_size) - offset;
+    }
     p->workers = workers;
     p->chunk = chunk_size;
     p->slot_count = workers + 2;
