@@ -526,7 +526,7 @@ bool submit_gap(Stream& st) {
     for (unsigned m = p.order_count; m > 0; --m) p.order[m] = p.order[m - 1];
     p.order[0] = slot;
     ++p.order_count;
-    p.decoding.submit(run_chunk, slot);
+    p.decoding.submit(run_chunk, slot, true); // the front piece begins next
     st.gap_at = st.bit;
     return true;
 }

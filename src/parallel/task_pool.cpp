@@ -1,5 +1,6 @@
-// task_pool.cpp: the pool's threads and its ring of tasks, under one mutex. Tasks are
-// begun in submission order; each worker takes the oldest task not yet begun.
+// task_pool.cpp: the pool's threads and its ring of tasks, under one mutex. A worker takes
+// the first urgent task not begun, else the oldest not begun; results leave the ring from
+// its head, in submission order.
 #include "parallel/task_pool.h"
 
 bool TaskPool::start(unsigned workers, size_t capacity) {
@@ -17,12 +18,13 @@ bool TaskPool::start(unsigned workers, size_t capacity) {
     return !threads_.empty();
 }
 
-bool TaskPool::submit(TaskFunction function, void* context) {
+bool TaskPool::submit(TaskFunction function, void* context, bool urgent) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ring_.empty() || count_ == ring_.size()) return false;
-        ring_[(head_ + count_) % ring_.size()] = Task{function, context, QUEUED};
+        ring_[(head_ + count_) % ring_.size()] = Task{function, context, QUEUED, urgent};
         ++count_;
+        ++queued_;
     }
     work_ready_.notify_one();
     return true;
@@ -33,18 +35,32 @@ size_t TaskPool::pending() const {
     return count_;
 }
 
+TaskPool::Task* TaskPool::next_task() {
+    if (queued_ == 0) return nullptr;
+    Task* first = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+        Task& task = ring_[(head_ + i) % ring_.size()];
+        if (task.state != QUEUED) continue;
+        if (task.urgent) return &task;
+        if (!first) first = &task;
+    }
+    return first;
+}
+
 void TaskPool::work(unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || next_queued_ < count_; });
+        work_ready_.wait(lock, [&] { return stopping_ || queued_ > 0; });
         if (stopping_) return;
-        Task& task = ring_[(head_ + next_queued_) % ring_.size()];
-        ++next_queued_;
-        task.state = RUNNING;
+        Task* task = next_task();
+        task->state = RUNNING;
+        --queued_;
+        ++running_;
         lock.unlock();
-        task.function(task.context, worker);
+        task->function(task->context, worker);
         lock.lock();
-        task.state = DONE;
+        task->state = DONE;
+        --running_;
         task_done_.notify_all();
     }
 }
@@ -56,17 +72,19 @@ void* TaskPool::take() {
     if (task.state == QUEUED) {
         // Not begun: run it here (no thread free, or none started).
         task.state = RUNNING;
-        ++next_queued_;
+        --queued_;
+        ++running_;
         lock.unlock();
         task.function(task.context, static_cast<unsigned>(threads_.size()));
         lock.lock();
         task.state = DONE;
+        --running_;
+        task_done_.notify_all();
     }
     task_done_.wait(lock, [&] { return task.state == DONE; });
     void* context = task.context;
     head_ = (head_ + 1) % ring_.size();
     --count_;
-    --next_queued_;
     return context;
 }
 
@@ -76,22 +94,20 @@ void* TaskPool::take_if_done() {
     void* context = ring_[head_].context;
     head_ = (head_ + 1) % ring_.size();
     --count_;
-    --next_queued_;
     return context;
 }
 
 void TaskPool::discard() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Tasks not begun are dropped from the end of the ring; the begun ones finish.
-    count_ = next_queued_;
-    task_done_.wait(lock, [&] {
-        for (size_t i = 0; i < count_; ++i)
-            if (ring_[(head_ + i) % ring_.size()].state != DONE) return false;
-        return true;
-    });
-    head_ = (head_ + count_) % (ring_.empty() ? 1 : ring_.size());
+    // Tasks not begun are dropped; the begun ones finish.
+    for (size_t i = 0; i < count_; ++i) {
+        Task& task = ring_[(head_ + i) % ring_.size()];
+        if (task.state == QUEUED) task.state = DONE;
+    }
+    queued_ = 0;
+    task_done_.wait(lock, [&] { return running_ == 0; });
+    head_ = 0;
     count_ = 0;
-    next_queued_ = 0;
 }
 
 void TaskPool::stop() {
@@ -105,5 +121,5 @@ void TaskPool::stop() {
     threads_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     ring_.clear();
-    head_ = count_ = next_queued_ = 0;
+    head_ = count_ = queued_ = running_ = 0;
 }

@@ -1,6 +1,8 @@
 // task_pool.h: worker threads that run submitted tasks, whose results are taken back in
 // the order they were submitted. It knows nothing of what the tasks do: a task is a
 // function and its context, and "taking" it returns the context once the function has run.
+// Tasks begin in submission order, except that one submitted as urgent begins before every
+// task not yet begun.
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +25,7 @@ class TaskPool {
     bool start(unsigned workers, size_t capacity);
     unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
     // Queues a task; false when `capacity` tasks are already submitted and not taken.
-    bool submit(TaskFunction function, void* context);
+    bool submit(TaskFunction function, void* context, bool urgent = false);
     // Tasks submitted and not yet taken.
     size_t pending() const;
     // Waits until the oldest task not yet taken has run, and returns its context (nullptr
@@ -43,8 +45,12 @@ class TaskPool {
         TaskFunction function;
         void* context;
         TaskState state;
+        bool urgent;
     };
     void work(unsigned worker);
+    // The task a worker begins next: the first urgent queued one, else the first queued
+    // one; nullptr when none is queued. Called with the mutex held.
+    Task* next_task();
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_; // a task queued, or stopping
@@ -53,6 +59,7 @@ class TaskPool {
     std::vector<Task> ring_; // capacity slots; head_ the oldest not taken
     size_t head_ = 0;
     size_t count_ = 0;
-    size_t next_queued_ = 0; // tasks before it (from head_) have been begun
+    size_t queued_ = 0;  // tasks in state QUEUED
+    size_t running_ = 0; // tasks in state RUNNING
     bool stopping_ = false;
 };
