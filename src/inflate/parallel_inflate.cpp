@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -89,15 +90,15 @@ struct Slot {
     bool wants_next; // decoded and found: whether its end needs a continuation is to be seen
 };
 
-// Output a chunk may hold: decoding stops at the first block boundary past `soft`, and a
-// block that goes on past `hard` (room for one more large block) makes the chunk unusable
-// (that stretch is then decoded serially). Pages of the room a chunk does not reach are
-// never touched.
+// Output a chunk may hold: decoding stops at the first block boundary past `soft` bytes of
+// memory (a value with markers takes two), and a block that goes on past `hard` values
+// (room for one more large block) makes the chunk unusable (that stretch is then decoded
+// from the true position). Pages of the room a chunk does not reach are never touched.
 size_t soft_output(size_t chunk) {
-    return 8 * chunk;
+    return 12 * chunk;
 }
 size_t hard_output(size_t chunk) {
-    size_t reserve = 64 * chunk < 2 * 1024 * 1024 ? 64 * chunk : 2 * 1024 * 1024;
+    size_t reserve = 64 * chunk < 1024 * 1024 ? 64 * chunk : 1024 * 1024;
     return soft_output(chunk) + reserve;
 }
 size_t marker_room(size_t chunk) {
@@ -227,7 +228,26 @@ void resolve_chunk(void* context, unsigned) {
     }
 }
 
+// Pages of a slot's output room past this many bytes are given back to the system when the
+// slot is freed, so that the few chunks with long output do not leave every slot holding
+// as much (the room's pages are only touched as far as a chunk writes).
+constexpr size_t SLOT_KEPT_OUTPUT = 1024 * 1024;
+
+void give_back_pages(uint8_t* start, size_t used) {
+    if (used <= SLOT_KEPT_OUTPUT) return;
+    long page = sysconf(_SC_PAGESIZE);
+    uintptr_t from = reinterpret_cast<uintptr_t>(start) + SLOT_KEPT_OUTPUT;
+    from = (from + static_cast<uintptr_t>(page) - 1) & ~static_cast<uintptr_t>(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(start) + used;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void free_slot(ParallelInflate& p, Slot& slot) {
+    if (slot.job.found) {
+        give_back_pages(reinterpret_cast<uint8_t*>(slot.markers),
+                        slot.job.marker_count * sizeof(uint16_t));
+        give_back_pages(slot.bytes, slot.job.byte_count);
+    }
     p.free_slots[p.free_count++] = static_cast<unsigned>(&slot - p.slots);
 }
 

@@ -180,7 +180,7 @@ MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOu
             return MARKER_FAULT;
         }
         if (last) return MARKER_LAST;
-        if (in.pos >= job.stop_bit || o.count >= job.soft_output) return MARKER_STOPPED;
+        if (in.pos >= job.stop_bit || 2 * o.count >= job.soft_output) return MARKER_STOPPED;
         if (o.count >= WINDOW_SIZE && !has_marker(o.out + o.count - WINDOW_SIZE, WINDOW_SIZE)) {
             w.block_lit = nullptr; // at a block boundary
             return MARKER_HAND_OVER;
@@ -223,7 +223,7 @@ bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput&
         if (w.block_last) job.final_block = true;
     }
     for (bool done = w.block_lit && (w.block_last || job.end_bit >= job.stop_bit ||
-                                     o.count + job.byte_count >= job.soft_output);
+                                     2 * o.count + job.byte_count >= job.soft_output);
          !done;) {
         int last = 0;
         if (fast_decode_block(w.fast, &last) != DECODE_OK) {
@@ -232,7 +232,8 @@ bool fast_blocks(ChunkWorker& w, ChunkJob& job, int64_t pos, const MarkerOutput&
         }
         job.end_bit = fast_bits_consumed(w.fast);
         if (last) job.final_block = true;
-        done = last || job.end_bit >= job.stop_bit || o.count + job.byte_count >= job.soft_output;
+        done =
+            last || job.end_bit >= job.stop_bit || 2 * o.count + job.byte_count >= job.soft_output;
     }
     // The rest of the output, past the last whole window.
     if (good && (fast_end(w.fast) != DECODE_OK || flush_stage(w.stage) != DECODE_OK)) good = false;

@@ -40,7 +40,9 @@ struct ChunkJob {
     size_t marker_room;
     uint8_t* bytes;
     size_t byte_room;
-    size_t soft_output; // at a block boundary past this much output, decoding stops there
+    // At a block boundary past this much memory of output (two bytes a value with markers,
+    // one a byte after them), decoding stops there.
+    size_t soft_output;
 
     // Results. found: a start was guessed and decoded from up to end_bit without a fault.
     bool found;
