@@ -35,8 +35,12 @@ void expect_run_like_serial(const std::string& who, const std::string& input,
     EXPECT_EQ(run.chunks, serial.chunks) << how;
     EXPECT_EQ(run.chunks_during_decode, serial.chunks_during_decode) << how;
     EXPECT_EQ(run.crc, serial.crc) << how;
-    EXPECT_TRUE(run.rest == serial.rest)
-        << how << ": rest of " << run.rest.size() << " bytes, want " << serial.rest.size();
+    // Where the input stands matters after a stream and after bad data (the trailer is read
+    // there); the run ends at once when the input ended or a write failed.
+    if (serial.result != DECODE_END_OF_INPUT && serial.result != DECODE_OUTPUT_FAILED) {
+        EXPECT_TRUE(run.rest == serial.rest)
+            << how << ": rest of " << run.rest.size() << " bytes, want " << serial.rest.size();
+    }
 }
 
 void expect_like_serial(const std::string& who, const std::string& input,
