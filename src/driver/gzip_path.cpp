@@ -52,6 +52,15 @@ static int pipeline_chunk_sink(void* context, const uint8_t* chunk, uint32_t len
     return pipeline_push(pipeline, chunk, length, note);
 }
 
+// The note of chunks gathered into one slot: their CRCs joined when the decoding thread
+// computed both, else none (the walker computes the slot's).
+static uint64_t join_crc_notes(uint64_t first, uint64_t second, uint32_t second_length) {
+    if (!(first & CRC_COMPUTED) || !(second & CRC_COMPUTED)) return 0;
+    uint32_t joined =
+        crc_shift(static_cast<uint32_t>(first), second_length) ^ static_cast<uint32_t>(second);
+    return CRC_COMPUTED | joined;
+}
+
 static void crc_on_walker(void* context, const uint8_t* chunk, uint32_t length, uint64_t note) {
     Crc32& crc = static_cast<Run*>(context)->crc;
     if (note & CRC_COMPUTED)
@@ -118,6 +127,9 @@ int extract_gzip(Run& run) {
         }
     }
     stage.stage_fill = 0;
+    // The parallel decoder hands on whole chunks at a time: the walker gets more room to
+    // even them out, in slots that gather several of the decoder's windows.
+    ParallelCloser parallel{start_parallel(run), run.memory};
     Pipeline pipeline; // stopped when this returns
     bool pipelined = false;
     if (run.threads > 1) {
@@ -125,7 +137,12 @@ int extract_gzip(Run& run) {
         pipeline.chunk_step = crc_on_walker;
         pipeline.step = check_crc_on_walker;
         pipeline.step_context = &run;
-        pipelined = pipeline_start(pipeline, run, STAGE_SIZE, GZIP_PIPELINE_SLOTS);
+        uint32_t slot_size = STAGE_SIZE;
+        if (parallel.parallel) {
+            pipeline.join_notes = join_crc_notes;
+            slot_size = GZIP_PARALLEL_SLOT_SIZE;
+        }
+        pipelined = pipeline_start(pipeline, run, slot_size, GZIP_PIPELINE_SLOTS);
         if (!pipelined) {
             run.threaded.use_writers(nullptr, 0);
             run.tar.sink = &run.output;
@@ -138,7 +155,6 @@ int extract_gzip(Run& run) {
     // The headers of later members reset a register of their own: run.crc is the walker's.
     Crc32 header_crc;
     // After the first header everything is read through the parallel decoder's input.
-    ParallelCloser parallel{start_parallel(run), run.memory};
     InputStream& member_input =
         parallel.parallel ? parallel_input(*parallel.parallel) : input_stream;
     if (pipelined)

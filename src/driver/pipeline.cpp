@@ -220,10 +220,18 @@ void walk_chunks(Pipeline& p) {
 
 } // namespace
 
+// The slot being gathered goes to the walker, before an event or the end.
+static void publish_gathered(Pipeline& p) {
+    if (!p.gathering) return;
+    p.window.publish(p.gathered, p.gathered_note);
+    p.gathering = nullptr;
+}
+
 void Pipeline::take(Message message, const char* name, const char* detail) {
     // The driver's thread reports no names while the walker runs.
     (void)name;
     (void)detail;
+    publish_gathered(*this);
     window.publish_event(EVENT_DIAGNOSTIC, static_cast<uint64_t>(message));
 }
 
@@ -309,10 +317,16 @@ static void copy_into_slot(uint8_t* to, const uint8_t* from, uint32_t length) {
 }
 
 int pipeline_push(Pipeline& p, const uint8_t* chunk, uint32_t length, uint64_t note) {
-    uint8_t* slot = pipeline_slot(p);
-    if (!slot) return 1;
-    copy_into_slot(slot, chunk, length);
-    pipeline_publish(p, length, note);
+    if (p.gathering && p.gathered + length > p.window.slot_size()) publish_gathered(p);
+    if (!p.gathering) {
+        p.gathering = pipeline_slot(p);
+        if (!p.gathering) return 1;
+        p.gathered = 0;
+    }
+    copy_into_slot(p.gathering + p.gathered, chunk, length);
+    p.gathered_note = p.gathered ? p.join_notes(p.gathered_note, note, length) : note;
+    p.gathered += length;
+    if (!p.join_notes || p.gathered == p.window.slot_size()) publish_gathered(p);
     return 0;
 }
 
@@ -321,12 +335,14 @@ uint32_t pipeline_backlog(Pipeline& p) {
 }
 
 int pipeline_queue_step(Pipeline& p, uint32_t value) {
+    publish_gathered(p);
     return p.window.publish_event(EVENT_STEP, value) ? 0 : 1;
 }
 
 bool pipeline_stop(Pipeline& p) {
     if (!p.run) return false;
     Run& run = *p.run;
+    publish_gathered(p);
     p.window.close();
     if (p.walker.joinable()) p.walker.join();
     run.tar.memory = &run.memory;

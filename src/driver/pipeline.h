@@ -24,10 +24,13 @@
 
 // Chunks in flight at most: enough for the two threads to even out each other's pace, few
 // enough that the bytes in flight stay small whatever the archive's size. The gzip path
-// queues 32 x 32 KiB (1 MiB), the plain path 32 x 64 KiB (2 MiB). A file the walker hands on
-// to a writer must fit in a quarter of it with its headers (threaded_output.h), so that the
-// walker can always run on past it. Measured figures: docs/design.md.
+// queues 64 slots of 32 KiB (2 MiB), or of 128 KiB (8 MiB) with the parallel decoder, whose
+// output comes in bursts of whole chunks; the plain path 32 x 64 KiB (2 MiB). A file the
+// walker hands on to a writer must fit in a quarter of it with its headers
+// (threaded_output.h), so that the walker can always run on past it. Measured figures:
+// docs/design.md.
 constexpr uint32_t GZIP_PIPELINE_SLOTS = 64;
+constexpr uint32_t GZIP_PARALLEL_SLOT_SIZE = 128 * 1024;
 constexpr uint32_t PLAIN_PIPELINE_SLOTS = 32;
 // Entries of the window: the chunks and the events between them (trailers, diagnostics).
 constexpr uint32_t PIPELINE_ENTRIES = 256;
@@ -67,6 +70,14 @@ struct Pipeline : public DiagnosticSink {
                        uint64_t note) = nullptr;
     WalkerStep step = nullptr; // what a step event runs (pipeline_queue_step)
     void* step_context = nullptr;
+    // When set (before pipeline_start), the chunks pushed are gathered into whole slots, a
+    // slot queued once full or before an event: join_notes(first, second, second_length)
+    // gives a slot's note from the notes of what it holds. Otherwise each chunk pushed is a
+    // slot of its own.
+    uint64_t (*join_notes)(uint64_t first, uint64_t second, uint32_t second_length) = nullptr;
+    uint8_t* gathering = nullptr; // the slot being filled by pipeline_push
+    uint32_t gathered = 0;
+    uint64_t gathered_note = 0;
 
     std::atomic<bool> write_failed{false}; // the walk ended at a failed write (reported)
     // A plain archive in a regular file: the stream is source_fd from source_base on, and
@@ -108,8 +119,8 @@ uint8_t* pipeline_slot(Pipeline& pipeline);
 void pipeline_publish(Pipeline& pipeline, uint32_t length, uint64_t note = 0);
 
 // Copies a chunk of at most slot_size bytes into a slot and queues it with a note for
-// chunk_step; 0, or 1 once the walk has ended at a failed write (nothing more should be
-// handed on).
+// chunk_step (or gathers it with those before, join_notes); 0, or 1 once the walk has ended
+// at a failed write (nothing more should be handed on).
 int pipeline_push(Pipeline& pipeline, const uint8_t* chunk, uint32_t length, uint64_t note = 0);
 
 // The entries queued and not yet consumed: how far the walker is behind.
