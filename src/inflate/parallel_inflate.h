@@ -22,7 +22,7 @@
 
 // The default compressed size of a chunk, and the least input a regular file must have
 // left for the parallel decoder to be chosen.
-constexpr size_t PARALLEL_CHUNK_SIZE = 192 * 1024;
+constexpr size_t PARALLEL_CHUNK_SIZE = 160 * 1024;
 constexpr uint64_t PARALLEL_MIN_INPUT = 2 * 1024 * 1024;
 
 struct ParallelInflate;
