@@ -47,12 +47,13 @@ struct MarkerOutput {
     uint32_t least_index;
 };
 
-// One Huffman block's symbols into the marker output, until its end or until the output
-// reaches pause_at (at a symbol boundary). A distance reaching more than 32 KiB before the
-// piece's start is a fault.
-int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
-                   size_t pause_at) {
-    for (;;) {
+// One symbol of a Huffman block into the marker output, reading bits one symbol at a time
+// and checking every limit (the end of the piece's input, the room): STEP_OK to go on,
+// STEP_PAUSED once the output has reached pause_at. A distance reaching more than 32 KiB
+// before the piece's start is a fault.
+int marker_one_symbol(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
+                      size_t pause_at) {
+    {
         if (o.count >= pause_at) return STEP_PAUSED;
         uint64_t b = in.word();
         uint32_t e = lit[low_bits(b, LIT_ROOT)];
@@ -68,7 +69,7 @@ int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const u
             if (e & LIT_END) return STEP_END_OF_BLOCK;
             if (o.count == o.room) return STEP_FAULT;
             o.out[o.count++] = static_cast<uint16_t>((e >> 16) & 0xFF);
-            continue;
+            return STEP_OK;
         }
         unsigned code_bits = (e >> 8) & 0xFF;
         unsigned total = e & 0xFF;
@@ -111,6 +112,190 @@ int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const u
             for (; i < length; ++i) out[i] = source[i]; // overlapping: repeats as it goes
         }
         o.count += length;
+        return STEP_OK;
+    }
+}
+
+// Copies a match of `length` values from `distance` back, all of them inside the output
+// (markers included: a copied marker stays a marker). May write up to 15 values past the
+// match's end; every piece read has been written before, as in copy_match.
+inline uint16_t* copy_values(uint16_t* out, uint32_t distance, uint32_t length) {
+    const uint16_t* from = out - distance;
+    uint16_t* end = out + length;
+    if (distance >= 16) {
+        do {
+            std::memcpy(out, from, 32);
+            out += 16;
+            from += 16;
+        } while (out < end);
+    } else if (distance >= 8) {
+        do {
+            std::memcpy(out, from, 16);
+            out += 8;
+            from += 8;
+        } while (out < end);
+    } else if (distance == 1) {
+        uint64_t repeated = uint64_t{from[0]} * 0x0001000100010001ull;
+        do {
+            std::memcpy(out, &repeated, 8);
+            std::memcpy(out + 4, &repeated, 8);
+            out += 8;
+        } while (out < end);
+    } else {
+        for (uint32_t i = 0; i < length; ++i) out[i] = from[i]; // repeats as it goes
+    }
+    return end;
+}
+
+// Values a step of the fast path may write: three literals, or two and a match with the
+// copy's overrun.
+constexpr size_t MARKER_STEP_ROOM = 2 + 258 + 32;
+
+// The fast decoder's loop (fast_loop.cpp), its bit buffer and lookups unchanged, writing
+// 16-bit values: while 16 bytes of the piece's input are left, MARKER_STEP_ROOM values of
+// room, and the output is short of pause_at. STEP_OK when it leaves the rest to
+// marker_one_symbol; the bits consumed are always bits of the piece.
+int marker_fast_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
+                        size_t pause_at) {
+    const uint8_t* const data = in.data;
+    const int64_t input_bytes = in.limit >> 3;
+    if (input_bytes < static_cast<int64_t>(INPUT_MARGIN) || o.room < MARKER_STEP_ROOM)
+        return STEP_OK;
+    const uint8_t* ip = data + (in.pos >> 3);
+    const uint8_t* const in_safe = data + input_bytes - INPUT_MARGIN;
+    uint16_t* const base = o.out;
+    uint16_t* out = base + o.count;
+    size_t stop = o.room - MARKER_STEP_ROOM < pause_at ? o.room - MARKER_STEP_ROOM : pause_at;
+    uint16_t* const out_stop = base + stop;
+    if (ip > in_safe || out >= out_stop) return STEP_OK;
+    uint64_t b = 0;
+    uint32_t k = 0;
+    int step = STEP_OK;
+#define VORLIX_REFILL()                                                                            \
+    do {                                                                                           \
+        b |= load64(ip) << (k & 63);                                                               \
+        ip += 7 - ((k >> 3) & 7);                                                                  \
+        k |= 56;                                                                                   \
+    } while (0)
+#define VORLIX_CONSUME(entry)                                                                      \
+    do {                                                                                           \
+        b >>= (entry)&63;                                                                          \
+        k -= (entry);                                                                              \
+    } while (0)
+    VORLIX_REFILL();
+    VORLIX_CONSUME(static_cast<uint32_t>(in.pos & 7));
+    uint32_t e = lit[low_bits(b, LIT_ROOT)];
+    while (ip <= in_safe && out < out_stop) {
+        uint64_t early = b;
+        if (e & LIT_LITERAL) {
+            VORLIX_CONSUME(e);
+            *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
+            e = lit[low_bits(b, LIT_ROOT)];
+            if (e & LIT_LITERAL) {
+                VORLIX_CONSUME(e);
+                *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
+                e = lit[low_bits(b, LIT_ROOT)];
+                if (e & LIT_LITERAL) {
+                    VORLIX_CONSUME(e);
+                    *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
+                    e = lit[low_bits(b, LIT_ROOT)];
+                    VORLIX_REFILL();
+                    continue;
+                }
+            }
+            early = b;
+            VORLIX_REFILL();
+        }
+        uint64_t t = b;
+        uint32_t used = 0;
+        if (e & LIT_EXCEPTIONAL) {
+            if (e & LIT_SUBTABLE) {
+                t >>= LIT_ROOT;
+                early = t;
+                used = LIT_ROOT;
+                e = lit[((e >> 16) & 0xFFF) + low_bits(t, (e >> 8) & 0xFF)];
+                if (e & LIT_LITERAL) {
+                    b = t >> (e & 63);
+                    k -= e + LIT_ROOT;
+                    *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
+                    e = lit[low_bits(b, LIT_ROOT)];
+                    VORLIX_REFILL();
+                    continue;
+                }
+            }
+            if (e & LIT_END) {
+                b = t >> (e & 63);
+                k -= used + (e & 63);
+                step = STEP_END_OF_BLOCK;
+                break;
+            }
+            if (e & LIT_INVALID) {
+                step = STEP_FAULT;
+                break;
+            }
+        }
+        uint32_t length =
+            ((e >> 16) & 0xFFF) + static_cast<uint32_t>(low_bits(t, e & 0xFF) >> ((e >> 8) & 0xFF));
+        t >>= e & 63;
+        uint32_t d = dist[low_bits(early >> (e & 63), DIST_ROOT)];
+        if (d & DIST_EXCEPTIONAL) {
+            if (d & DIST_INVALID) {
+                step = STEP_FAULT;
+                break;
+            }
+            t >>= DIST_ROOT;
+            used += DIST_ROOT;
+            d = dist[(d >> 16) + low_bits(t, (d >> 8) & 0x1F)];
+            if (d & DIST_INVALID) {
+                step = STEP_FAULT;
+                break;
+            }
+        }
+        uint32_t distance =
+            (d >> 16) + static_cast<uint32_t>(low_bits(t, d & 0xFF) >> ((d >> 8) & 0x1F));
+        int64_t from = (out - base) - static_cast<int64_t>(distance);
+        if (from < -static_cast<int64_t>(WINDOW_SIZE)) {
+            step = STEP_FAULT;
+            break;
+        }
+        b = t >> (d & 63);
+        k -= e + used;
+        k -= d;
+        bool short_of_bits = (k & 63) < LIT_ROOT;
+        e = lit[low_bits(b, LIT_ROOT)];
+        VORLIX_REFILL();
+        if (short_of_bits) [[unlikely]]
+            e = lit[low_bits(b, LIT_ROOT)];
+        if (from >= 0) [[likely]] {
+            out = copy_values(out, distance, length);
+        } else {
+            // Bytes of the unknown window first, as markers, then what follows them.
+            uint32_t index = static_cast<uint32_t>(from + WINDOW_SIZE);
+            if (index < o.least_index) o.least_index = index;
+            uint32_t i = 0;
+            for (; i < length && from + i < 0; ++i)
+                out[i] = static_cast<uint16_t>(MARKER_FLAG | (index + i));
+            for (; i < length; ++i) out[i] = out[static_cast<int64_t>(i) - distance];
+            out += length;
+        }
+    }
+#undef VORLIX_CONSUME
+#undef VORLIX_REFILL
+    in.pos = static_cast<int64_t>(ip - data) * 8 - (k & 63);
+    o.count = static_cast<size_t>(out - base);
+    return step;
+}
+
+// One Huffman block's symbols into the marker output, until its end or until the output
+// reaches pause_at (at a symbol boundary): the fast path while it can run, one careful
+// symbol when it cannot.
+int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
+                   size_t pause_at) {
+    for (;;) {
+        int step = marker_fast_symbols(in, o, lit, dist, pause_at);
+        if (step != STEP_OK) return step;
+        step = marker_one_symbol(in, o, lit, dist, pause_at);
+        if (step != STEP_OK) return step;
     }
 }
 
@@ -267,18 +452,14 @@ bool decode_from(ChunkWorker& w, ChunkJob& job, int64_t start) {
     return good;
 }
 
-// Cheap checks on the first fields of a non-final dynamic block header, from tables built
-// once: FIRST_FIELDS[13 bits] for BFINAL 0, BTYPE 2, HLIT and HDIST in range; CODE_SPACE[4
-// code-length code lengths of 3 bits] for the code space they take, in units of a 7-bit
-// code (a complete code-length code takes 128).
+// A cheap check on a dynamic block header's code-length code, from a table built once:
+// CODE_SPACE[4 code-length code lengths of 3 bits] is the code space they take, in units of
+// a 7-bit code (a complete code-length code takes 128).
 struct FinderTables {
-    bool first_fields[1u << 13];
     uint16_t code_space[1u << 12];
 };
 constexpr FinderTables make_finder_tables() {
     FinderTables t{};
-    for (unsigned v = 0; v < (1u << 13); ++v)
-        t.first_fields[v] = (v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
     for (unsigned v = 0; v < (1u << 12); ++v) {
         unsigned space = 0;
         for (unsigned i = 0; i < 4; ++i) {
@@ -291,11 +472,10 @@ constexpr FinderTables make_finder_tables() {
 }
 constexpr FinderTables FINDER = make_finder_tables();
 
-// A non-final dynamic block header at bit b, by cheap checks on its first fields: BFINAL 0,
-// BTYPE 2, HLIT and HDIST in range, and a complete code-length code.
-inline bool dynamic_header_plausible(const uint8_t* data, int64_t b) {
+// The code-length code of a dynamic block header at bit b (its first fields checked
+// already): complete, by the lengths of HCLEN + 4 codes summed four at a time.
+inline bool code_length_code_complete(const uint8_t* data, int64_t b) {
     uint64_t v = load64(data + (b >> 3)) >> (b & 7);
-    if (!FINDER.first_fields[v & 0x1FFF]) return false;
     unsigned count = 4 + ((v >> 13) & 15);
     int64_t at = b + 17;
     uint64_t w = load64(data + (at >> 3)) >> (at & 7);
@@ -362,34 +542,46 @@ void decode_speculative_chunk(ChunkWorker& worker, ChunkJob& job) {
     // stored inside a stored block (a compressed file in the archive) than the real end.
     int64_t ending_lo = -1;
     int64_t ending_hi = -1;
-    for (int64_t b = 0; b < search_end; ++b) {
-        int64_t lo = b;
-        int64_t start = -1;
-        if ((b & 7) == 0) {
-            size_t at = static_cast<size_t>(b >> 3) + 1;
-            if (stored_header_at(job, at, &lo)) {
-                start = static_cast<int64_t>(at - 1) * 8 + 5;
-                if (!decode_from(worker, job, start)) start = -1;
-            }
-        }
-        if (start < 0) {
-            lo = b;
-            if (!dynamic_header_plausible(job.data, b) || !dynamic_header_valid(job, b) ||
-                !decode_from(worker, job, b))
-                continue;
-            start = b;
-        }
+    // A start that decoded: true when it is the one (job filled in).
+    auto take = [&](int64_t lo, int64_t start) {
         if (job.final_block && job.stop_bit != INT64_MAX) {
             if (ending_lo < 0) {
                 ending_lo = lo;
                 ending_hi = start;
             }
-            continue;
+            return false;
         }
         job.start_lo = lo;
         job.start_hi = start;
         job.found = true;
-        return;
+        return true;
+    };
+    // Bit positions 32 at a time: the first fields' checks (BFINAL 0, BTYPE 2, HLIT and
+    // HDIST at most 29) on all of them at once from one word, then at each byte boundary the
+    // stored block whose LEN begins at the next byte, and the dynamic candidates of that
+    // byte in order, as one position at a time would take them.
+    for (int64_t base = 0; base < search_end; base += 32) {
+        uint64_t w = load64(job.data + (base >> 3));
+        uint64_t candidates = ~w & ~(w >> 1) & (w >> 2);
+        candidates &= ~((w >> 4) & (w >> 5) & (w >> 6) & (w >> 7));
+        candidates &= ~((w >> 9) & (w >> 10) & (w >> 11) & (w >> 12));
+        candidates &= 0xFFFFFFFFu;
+        if (search_end - base < 32) candidates &= (uint64_t{1} << (search_end - base)) - 1;
+        for (unsigned byte = 0; byte < 4 && base + 8 * byte < search_end; ++byte) {
+            int64_t b = base + 8 * byte;
+            size_t at = static_cast<size_t>(b >> 3) + 1;
+            int64_t lo = b;
+            if (stored_header_at(job, at, &lo)) {
+                int64_t start = static_cast<int64_t>(at - 1) * 8 + 5;
+                if (decode_from(worker, job, start) && take(lo, start)) return;
+            }
+            for (uint64_t bits = (candidates >> (8 * byte)) & 0xFF; bits; bits &= bits - 1) {
+                int64_t c = b + __builtin_ctzll(bits);
+                if (code_length_code_complete(job.data, c) && dynamic_header_valid(job, c) &&
+                    decode_from(worker, job, c) && take(c, c))
+                    return;
+            }
+        }
     }
     if (ending_lo >= 0 && decode_from(worker, job, ending_hi)) {
         job.start_lo = ending_lo;
