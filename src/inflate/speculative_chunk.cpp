@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "inflate/block_header.h"
+#include "inflate/symbol_loop.h"
 
 #include <cstdio>
 #include <cstring>
@@ -151,139 +152,74 @@ inline uint16_t* copy_values(uint16_t* out, uint32_t distance, uint32_t length) 
 // copy's overrun.
 constexpr size_t MARKER_STEP_ROOM = 2 + 258 + 32;
 
-// The fast decoder's loop (fast_loop.cpp), its bit buffer and lookups unchanged, writing
-// 16-bit values: while 16 bytes of the piece's input are left, MARKER_STEP_ROOM values of
-// room, and the output is short of pause_at. STEP_OK when it leaves the rest to
-// marker_one_symbol; the bits consumed are always bits of the piece.
-int marker_fast_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
-                        size_t pause_at) {
-    const uint8_t* const data = in.data;
+// 16-bit values into the marker output: a distance may reach into the unknown 32 KiB
+// before the piece, whose bytes come out as markers.
+struct ValueOutput {
+    uint16_t* out;
+    uint16_t* const base;
+    uint16_t* const stop; // pause_at, or the room less MARKER_STEP_ROOM
+    uint32_t least_index;
+    bool has_room() const { return out < stop; }
+    void literal(uint32_t entry) { *out++ = static_cast<uint16_t>((entry >> 16) & 0xFF); }
+    bool distance_ok(uint32_t distance) const {
+        return distance <= static_cast<uint64_t>(out - base) + WINDOW_SIZE;
+    }
+    void match(uint32_t distance, uint32_t length) {
+        int64_t from = (out - base) - static_cast<int64_t>(distance);
+        if (from >= 0) [[likely]] {
+            out = copy_values(out, distance, length);
+            return;
+        }
+        // Bytes of the unknown window first, as markers, then what follows them.
+        uint32_t index = static_cast<uint32_t>(from + WINDOW_SIZE);
+        if (index < least_index) least_index = index;
+        uint32_t i = 0;
+        for (; i < length && from + i < 0; ++i)
+            out[i] = static_cast<uint16_t>(MARKER_FLAG | (index + i));
+        for (; i < length; ++i) out[i] = out[static_cast<int64_t>(i) - distance];
+        out += length;
+    }
+};
+
+// The symbol loop (symbol_loop.h) over 16-bit values while 16 bytes of the piece's input,
+// MARKER_STEP_ROOM values of room are left and the output is short of pause_at. STEP_OK
+// when it leaves the rest to marker_one_symbol; the bits it consumes are always bits of
+// the piece.
+[[gnu::always_inline]] inline int marker_fast_steps(MemoryBits& in, MarkerOutput& o,
+                                                    const uint32_t* lit, const uint32_t* dist,
+                                                    size_t pause_at) {
     const int64_t input_bytes = in.limit >> 3;
     if (input_bytes < static_cast<int64_t>(INPUT_MARGIN) || o.room < MARKER_STEP_ROOM)
         return STEP_OK;
-    const uint8_t* ip = data + (in.pos >> 3);
-    const uint8_t* const in_safe = data + input_bytes - INPUT_MARGIN;
-    uint16_t* const base = o.out;
-    uint16_t* out = base + o.count;
     size_t stop = o.room - MARKER_STEP_ROOM < pause_at ? o.room - MARKER_STEP_ROOM : pause_at;
-    uint16_t* const out_stop = base + stop;
-    if (ip > in_safe || out >= out_stop) return STEP_OK;
-    uint64_t b = 0;
-    uint32_t k = 0;
-    int step = STEP_OK;
-#define VORLIX_REFILL()                                                                            \
-    do {                                                                                           \
-        b |= load64(ip) << (k & 63);                                                               \
-        ip += 7 - ((k >> 3) & 7);                                                                  \
-        k |= 56;                                                                                   \
-    } while (0)
-#define VORLIX_CONSUME(entry)                                                                      \
-    do {                                                                                           \
-        b >>= (entry)&63;                                                                          \
-        k -= (entry);                                                                              \
-    } while (0)
-    VORLIX_REFILL();
-    VORLIX_CONSUME(static_cast<uint32_t>(in.pos & 7));
-    uint32_t e = lit[low_bits(b, LIT_ROOT)];
-    while (ip <= in_safe && out < out_stop) {
-        uint64_t early = b;
-        if (e & LIT_LITERAL) {
-            VORLIX_CONSUME(e);
-            *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
-            e = lit[low_bits(b, LIT_ROOT)];
-            if (e & LIT_LITERAL) {
-                VORLIX_CONSUME(e);
-                *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
-                e = lit[low_bits(b, LIT_ROOT)];
-                if (e & LIT_LITERAL) {
-                    VORLIX_CONSUME(e);
-                    *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
-                    e = lit[low_bits(b, LIT_ROOT)];
-                    VORLIX_REFILL();
-                    continue;
-                }
-            }
-            early = b;
-            VORLIX_REFILL();
-        }
-        uint64_t t = b;
-        uint32_t used = 0;
-        if (e & LIT_EXCEPTIONAL) {
-            if (e & LIT_SUBTABLE) {
-                t >>= LIT_ROOT;
-                early = t;
-                used = LIT_ROOT;
-                e = lit[((e >> 16) & 0xFFF) + low_bits(t, (e >> 8) & 0xFF)];
-                if (e & LIT_LITERAL) {
-                    b = t >> (e & 63);
-                    k -= e + LIT_ROOT;
-                    *out++ = static_cast<uint16_t>((e >> 16) & 0xFF);
-                    e = lit[low_bits(b, LIT_ROOT)];
-                    VORLIX_REFILL();
-                    continue;
-                }
-            }
-            if (e & LIT_END) {
-                b = t >> (e & 63);
-                k -= used + (e & 63);
-                step = STEP_END_OF_BLOCK;
-                break;
-            }
-            if (e & LIT_INVALID) {
-                step = STEP_FAULT;
-                break;
-            }
-        }
-        uint32_t length =
-            ((e >> 16) & 0xFFF) + static_cast<uint32_t>(low_bits(t, e & 0xFF) >> ((e >> 8) & 0xFF));
-        t >>= e & 63;
-        uint32_t d = dist[low_bits(early >> (e & 63), DIST_ROOT)];
-        if (d & DIST_EXCEPTIONAL) {
-            if (d & DIST_INVALID) {
-                step = STEP_FAULT;
-                break;
-            }
-            t >>= DIST_ROOT;
-            used += DIST_ROOT;
-            d = dist[(d >> 16) + low_bits(t, (d >> 8) & 0x1F)];
-            if (d & DIST_INVALID) {
-                step = STEP_FAULT;
-                break;
-            }
-        }
-        uint32_t distance =
-            (d >> 16) + static_cast<uint32_t>(low_bits(t, d & 0xFF) >> ((d >> 8) & 0x1F));
-        int64_t from = (out - base) - static_cast<int64_t>(distance);
-        if (from < -static_cast<int64_t>(WINDOW_SIZE)) {
-            step = STEP_FAULT;
-            break;
-        }
-        b = t >> (d & 63);
-        k -= e + used;
-        k -= d;
-        bool short_of_bits = (k & 63) < LIT_ROOT;
-        e = lit[low_bits(b, LIT_ROOT)];
-        VORLIX_REFILL();
-        if (short_of_bits) [[unlikely]]
-            e = lit[low_bits(b, LIT_ROOT)];
-        if (from >= 0) [[likely]] {
-            out = copy_values(out, distance, length);
-        } else {
-            // Bytes of the unknown window first, as markers, then what follows them.
-            uint32_t index = static_cast<uint32_t>(from + WINDOW_SIZE);
-            if (index < o.least_index) o.least_index = index;
-            uint32_t i = 0;
-            for (; i < length && from + i < 0; ++i)
-                out[i] = static_cast<uint16_t>(MARKER_FLAG | (index + i));
-            for (; i < length; ++i) out[i] = out[static_cast<int64_t>(i) - distance];
-            out += length;
-        }
-    }
-#undef VORLIX_CONSUME
-#undef VORLIX_REFILL
-    in.pos = static_cast<int64_t>(ip - data) * 8 - (k & 63);
-    o.count = static_cast<size_t>(out - base);
-    return step;
+    // The bit reader as the loop keeps it: the byte the position is in loaded, the bits
+    // before the position dropped.
+    const uint8_t* at = in.data + (in.pos >> 3);
+    unsigned skip = static_cast<unsigned>(in.pos & 7);
+    LoopBits bits{at + 7, load64(at) >> skip, 56 - skip};
+    ValueOutput out{o.out + o.count, o.out, o.out + stop, o.least_index};
+    LoopOutcome outcome = symbol_loop(bits, in.data + input_bytes - INPUT_MARGIN, out, lit, dist);
+    in.pos = static_cast<int64_t>(bits.next - in.data) * 8 - (bits.count & 63);
+    o.count = static_cast<size_t>(out.out - out.base);
+    o.least_index = out.least_index;
+    if (outcome == LOOP_END_OF_BLOCK) return STEP_END_OF_BLOCK;
+    return outcome == LOOP_INVALID ? STEP_FAULT : STEP_OK;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("bmi,bmi2")]] int marker_fast_bmi2(MemoryBits& in, MarkerOutput& o,
+                                                 const uint32_t* lit, const uint32_t* dist,
+                                                 size_t pause_at) {
+    return marker_fast_steps(in, o, lit, dist, pause_at);
+}
+#endif
+
+int marker_fast_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const uint32_t* dist,
+                        size_t pause_at) {
+#if defined(__x86_64__)
+    if (bmi2_supported()) return marker_fast_bmi2(in, o, lit, dist, pause_at);
+#endif
+    return marker_fast_steps(in, o, lit, dist, pause_at);
 }
 
 // One Huffman block's symbols into the marker output, until its end or until the output
