@@ -199,12 +199,5 @@ int extract_gzip(Run& run) {
         }
     }
     run.decoder.inflate_context.reporter = decoder_reporter;
-    // The walker may have failed a write after the decoder's last chunk.
-    if (pipeline_stop(pipeline)) return GZIP_STOPPED;
-    if (outcome != GZIP_DONE) return outcome;
-    if (tar_finish(run.tar, false)) {
-        report(run.reporter, Message::NOT_AN_ARCHIVE);
-        run.reporter.not_an_archive = true;
-    }
-    return GZIP_DONE;
+    return finish_decoded_run(run, pipeline, outcome);
 }

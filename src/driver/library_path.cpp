@@ -125,12 +125,5 @@ int extract_library(Run& run, InputKind kind) {
                             : decode_frames(run, run.reporter, *codec, state, tar_sink, &run);
     // The library's threads end here, before the pipeline gives the run's seam back.
     codec->destroy(state);
-    // The walker may have failed a write after the decoder's last chunk.
-    if (pipeline_stop(pipeline)) return GZIP_STOPPED;
-    if (outcome != GZIP_DONE) return outcome;
-    if (tar_finish(run.tar, false)) {
-        report(run.reporter, Message::NOT_AN_ARCHIVE);
-        run.reporter.not_an_archive = true;
-    }
-    return GZIP_DONE;
+    return finish_decoded_run(run, pipeline, outcome);
 }

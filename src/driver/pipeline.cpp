@@ -354,6 +354,16 @@ bool pipeline_stop(Pipeline& p) {
     return p.write_failed.load();
 }
 
+int finish_decoded_run(Run& run, Pipeline& pipeline, int outcome) {
+    if (pipeline_stop(pipeline)) return GZIP_STOPPED;
+    if (outcome != GZIP_DONE) return outcome;
+    if (tar_finish(run.tar, false)) {
+        report(run.reporter, Message::NOT_AN_ARCHIVE);
+        run.reporter.not_an_archive = true;
+    }
+    return GZIP_DONE;
+}
+
 Pipeline::~Pipeline() {
     pipeline_stop(*this);
 }

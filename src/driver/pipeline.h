@@ -135,3 +135,8 @@ int pipeline_queue_step(Pipeline& pipeline, uint32_t value);
 // run.memory). Returns true when the walk ended at a failed write. Does nothing (false)
 // when the pipeline is not running.
 bool pipeline_stop(Pipeline& pipeline);
+
+// The end of a compressed input's run, from the decoder's outcome (a GzipOutcome): the
+// walker stopped (it may have failed a write after the decoder's last chunk), then the tar
+// stream's end looked at. Returns the run's GzipOutcome.
+int finish_decoded_run(Run& run, Pipeline& pipeline, int outcome);

@@ -183,6 +183,20 @@ uint32_t ThreadedOutput::reserve_descriptors() {
 
 // The buffers, the writer threads and the log; false when any cannot be had (the rest of
 // the run is then single-threaded).
+// The checkpoints, journal, handles and held diagnostics given back.
+void ThreadedOutput::release_tables() {
+    release(memory_, checkpoints_);
+    release(memory_, journal_);
+    release(memory_, leaves_);
+    release(memory_, handles_);
+    release(memory_, held_);
+    checkpoints_ = nullptr;
+    journal_ = nullptr;
+    leaves_ = nullptr;
+    handles_ = nullptr;
+    held_ = nullptr;
+}
+
 bool ThreadedOutput::start_writers() {
     writers_started_ = true;
     if (checkpoint_limit_ < 2 * OUTPUT_WAKE_JOBS) {
@@ -207,16 +221,7 @@ bool ThreadedOutput::start_writers() {
         wired_ = true;
         return true;
     }
-    release(memory_, checkpoints_);
-    release(memory_, journal_);
-    release(memory_, leaves_);
-    release(memory_, handles_);
-    release(memory_, held_);
-    checkpoints_ = nullptr;
-    journal_ = nullptr;
-    leaves_ = nullptr;
-    handles_ = nullptr;
-    held_ = nullptr;
+    release_tables();
     single_ = true;
     return false;
 }
@@ -615,16 +620,7 @@ void ThreadedOutput::finish() {
     if (handles_)
         for (uint32_t i = 0; i < OUTPUT_HANDLES; ++i)
             if (handles_[i].used && handles_[i].adopted) close(handles_[i].fd);
-    release(memory_, checkpoints_);
-    release(memory_, journal_);
-    release(memory_, leaves_);
-    release(memory_, handles_);
-    release(memory_, held_);
-    checkpoints_ = nullptr;
-    journal_ = nullptr;
-    leaves_ = nullptr;
-    handles_ = nullptr;
-    held_ = nullptr;
+    release_tables();
     writers_started_ = false;
     writers_ = 0;
     window_ = nullptr;

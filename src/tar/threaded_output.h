@@ -171,6 +171,7 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     void take(Message message, const char* name, const char* detail) override;
 
     static bool run_job(void* context, WriteJob& job, uint64_t number, bool cancelled);
+    void release_tables();
     bool start_writers();
     static uint32_t reserve_descriptors();
     unsigned choose_lane();
