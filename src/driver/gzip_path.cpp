@@ -88,14 +88,21 @@ static void plan_writers(Run& run, Pipeline& pipeline) {
     run.tar.sink = &run.threaded;
 }
 
+// The threads a run must have for the parallel decoder: below six, its workers take the
+// CPUs the walker and the writers need, and archives of many files extract slower than
+// with the serial decoder (docs/design.md).
+constexpr unsigned PARALLEL_MIN_THREADS = 6;
+
 // The parallel decoder, for an input large enough (a regular file with at least
-// PARALLEL_MIN_INPUT bytes left, or a pipe) when three threads or more may run: one
-// decoding thread fewer than the run's, the driver's thread taking the chunks in order.
-// nullptr: the serial decoder. A chunk size set in the environment waives the size.
+// PARALLEL_MIN_INPUT bytes left, or a pipe) when PARALLEL_MIN_THREADS threads or more may
+// run: one decoding thread fewer than the run's, the driver's thread taking the chunks in
+// order. nullptr: the serial decoder. A chunk size set in the environment waives the size
+// and asks for three threads only (the tests' runs).
 static ParallelInflate* start_parallel(Run& run) {
     if (run.decoder.reference_chosen || run.threads < 3) return nullptr;
     size_t chunk = parallel_chunk_setting();
     if (chunk == 0) {
+        if (run.threads < PARALLEL_MIN_THREADS) return nullptr;
         chunk = PARALLEL_CHUNK_SIZE;
         int fd = -1;
         uint64_t offset = 0;
