@@ -62,7 +62,7 @@ TEST(TaskPool, ResultsComeBackInSubmissionOrder) {
         Job* job = static_cast<Job*>(i % 2 ? pool.take() : nullptr);
         while (!job) job = static_cast<Job*>(pool.take_if_done());
         EXPECT_EQ(job->id, i);
-        EXPECT_LT(job->worker, 4u);
+        EXPECT_LE(job->worker, 4u) << "a worker's index, or the taker's (4) for a task it ran";
     }
     EXPECT_EQ(pool.pending(), 0u);
     EXPECT_EQ(pool.take(), nullptr);
@@ -79,6 +79,9 @@ TEST(TaskPool, AnUrgentTaskBeginsBeforeThoseQueued) {
     pool.submit(gated, &jobs[2]);
     pool.submit(gated, &jobs[3], true);
     gate.open = true;
+    // Taken only once the worker has begun all four: take() runs a task no worker has
+    // begun on this thread, which would otherwise race the worker for tasks 1 and 2.
+    while (begun_count(gate) < 4) std::this_thread::yield();
     std::vector<int> taken;
     for (int i = 0; i < 4; ++i) taken.push_back(static_cast<Job*>(pool.take())->id);
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
