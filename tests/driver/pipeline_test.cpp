@@ -279,18 +279,8 @@ TEST(Pipeline, AllocationFailuresInBothThreadsEndTheRunCleanly) {
     ASSERT_EQ(chdir(out.path().c_str()), 0);
     std::string program = "vorlix", argument = dir / "archive";
     char* argv[] = {program.data(), argument.data(), nullptr};
-    // Returns the status; *allocations becomes the number of allocations that succeeded.
     auto run = [&](const char* threads, long* allocations, std::string* output) {
-        setenv("VORLIX_THREADS", threads, 1);
-        Memory memory;
-        const long given = *allocations;
-        FailingAllocator allocator{given};
-        use_failing_allocator(memory, allocator);
-        testing::internal::CaptureStdout();
-        int status = vorlix_main_with(2, argv, memory);
-        *output = testing::internal::GetCapturedStdout();
-        *allocations = given - allocator.allocations_left;
-        return status;
+        return reliability::run_with_allocations(argv, threads, allocations, output);
     };
     std::string single, threaded;
     long plenty = 1000000, total = plenty;

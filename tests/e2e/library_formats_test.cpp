@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "common/report.h"
 #include "driver/driver.h"
+#include "reliability/reliability_support.h"
 #include "support/archivers.h"
 #include "support/messages.h"
 #include "support/tar_builder.h"
@@ -473,16 +474,7 @@ TEST(LibraryFormats, AllocationsThatFail) {
         std::string program = "vorlix", argument = work / "archive";
         char* argv[] = {program.data(), argument.data(), nullptr};
         auto run = [&](const char* threads, long* allocations, std::string* output) {
-            setenv("VORLIX_THREADS", threads, 1);
-            Memory memory;
-            const long given = *allocations;
-            FailingAllocator allocator{given};
-            use_failing_allocator(memory, allocator);
-            testing::internal::CaptureStdout();
-            int status = vorlix_main_with(2, argv, memory);
-            *output = testing::internal::GetCapturedStdout();
-            *allocations = given - allocator.allocations_left;
-            return status;
+            return reliability::run_with_allocations(argv, threads, allocations, output);
         };
         for (const char* threads : {"1", "4"}) {
             long total = 1000000;

@@ -208,6 +208,23 @@ inline RunResult run_forked(const std::string& cwd, const std::string& archive,
     return result;
 }
 
+// vorlix_main_with(2, argv) in this process, with VORLIX_THREADS=threads and an allocator
+// that fails once *allocations allocations have succeeded; *allocations becomes the number
+// that succeeded and *output what the run printed. Returns the status.
+inline int run_with_allocations(char** argv, const char* threads, long* allocations,
+                                std::string* output) {
+    setenv("VORLIX_THREADS", threads, 1);
+    Memory memory;
+    const long given = *allocations;
+    FailingAllocator allocator{given};
+    use_failing_allocator(memory, allocator);
+    testing::internal::CaptureStdout();
+    int status = vorlix_main_with(2, argv, memory);
+    *output = testing::internal::GetCapturedStdout();
+    *allocations = given - allocator.allocations_left;
+    return status;
+}
+
 // ---- checks ----
 
 inline bool is_message(const std::string& line) {
