@@ -48,19 +48,30 @@ Reporter fuzz_reporter;
 InputStream input_stream;
 Decoder decoder;
 
-Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
+// Attaches the input to the data and empties what the last run left; returns the file.
+FILE* begin_run(const uint8_t* data, size_t size, bool reference) {
     FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
     if (!file) finding("cannot open the input");
-    StageState& stage = decoder.stage;
     input_attach(input_stream, file);
     use_reference_decoder(decoder, reference);
-    stage.stage_fill = 0;
+    decoder.stage.stage_fill = 0;
     sink_bytes.clear();
-    int result = decode_deflate_stream(decoder);
+    return file;
+}
+
+// What the run gave: the sink's bytes and those still in the stage buffer.
+Decoded end_run(int result) {
+    StageState& stage = decoder.stage;
     Decoded d{result, sink_bytes, 0};
     d.out.append(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
     stage.stage_fill = 0;
-    if (result == DECODE_OK) {
+    return d;
+}
+
+Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
+    FILE* file = begin_run(data, size, reference);
+    Decoded d = end_run(decode_deflate_stream(decoder));
+    if (d.outcome == DECODE_OK) {
         long read = std::ftell(file);
         d.end = static_cast<size_t>(read) - (input_stream.end - input_stream.pos);
     }
@@ -73,20 +84,11 @@ Decoded run_ours(const uint8_t* data, size_t size, bool reference) {
 // The same through the parallel decoder; the end is the input's size less what is left
 // to read after the stream.
 Decoded run_parallel(const uint8_t* data, size_t size, size_t chunk) {
-    FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
-    if (!file) finding("cannot open the input");
-    StageState& stage = decoder.stage;
-    input_attach(input_stream, file);
-    use_reference_decoder(decoder, false);
-    stage.stage_fill = 0;
-    sink_bytes.clear();
+    begin_run(data, size, false);
     ParallelInflate* parallel = parallel_inflate_open(input_stream, fuzz_memory, 2, chunk);
     if (!parallel) finding("parallel_inflate_open failed");
-    int result = parallel_inflate_stream(*parallel, decoder);
-    Decoded d{result, sink_bytes, 0};
-    d.out.append(reinterpret_cast<const char*>(stage.stage_buffer), stage.stage_fill);
-    stage.stage_fill = 0;
-    if (result == DECODE_OK) {
+    Decoded d = end_run(parallel_inflate_stream(*parallel, decoder));
+    if (d.outcome == DECODE_OK) {
         uint8_t piece[4096];
         size_t rest = 0;
         for (size_t got; (got = input_read(parallel_input(*parallel), piece, sizeof piece)) > 0;)
