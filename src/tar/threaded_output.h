@@ -60,7 +60,7 @@ struct WriteJob {
 // Files in flight at most (each holds a descriptor; fewer when the descriptor limit is
 // lower), and journal entries, leaf bytes, kept directory descriptors and diagnostic bytes
 // at most: when one is full the walking thread waits for the oldest file to retire.
-constexpr uint32_t OUTPUT_CHECKPOINTS = 1024;
+constexpr uint32_t OUTPUT_CHECKPOINTS = 512;
 constexpr uint32_t OUTPUT_JOURNAL_ENTRIES = 8192;
 constexpr size_t OUTPUT_JOURNAL_BYTES = 128 * 1024;
 constexpr uint32_t OUTPUT_HANDLES = 256;
