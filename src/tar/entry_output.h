@@ -55,6 +55,8 @@ class FileOutput final : public EntrySink {
     void set_resolve_method(ResolveMethod method) { levels_.resolver().method = method; }
     // Tells log of every step on the namespace from now on (null: nothing is told).
     void set_log(NamespaceLog* log);
+    // The process's umask (& 0777), read once the output has started.
+    uint32_t umask() const { return levels_.umask(); }
 
     // The regular file begin_entry has just made, taken over (true): the output forgets it,
     // and write_data and end_entry do nothing until the next entry.

@@ -147,9 +147,6 @@ void ThreadedOutput::use_writers(StreamWindow* window, unsigned writers) {
     if (writers_ > 0) {
         reporter_.sink = this;
         checkpoint_limit_ = reserve_descriptors();
-        mode_t mask = umask(0); // read while the process has one thread
-        umask(mask);
-        umask_ = static_cast<uint32_t>(mask & 0777);
     } else if (reporter_.sink == this) {
         reporter_.sink = nullptr;
     }
@@ -652,7 +649,7 @@ void ThreadedOutput::opened(int dir_fd, bool fresh) {
     if (h >= OUTPUT_HANDLES) return;
     handles_[h].dirty = fresh;
     handles_[h].mode_known = fresh;
-    handles_[h].mode = 0777 & ~umask_;
+    handles_[h].mode = 0777 & ~inner_.umask(); // as mkdir made it
 }
 
 bool ThreadedOutput::closing(int dir_fd) {

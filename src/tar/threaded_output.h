@@ -191,7 +191,6 @@ class ThreadedOutput final : public EntrySink, private NamespaceLog, private Dia
     bool journaling() const { return checkpoint_count_ > 0; }
     bool journal(JournalKind kind, uint32_t handle, const char* leaf);
     void snapshot(uint32_t handle);
-    uint32_t umask_ = 0; // the process's, for the bits of directories the run makes
     void forget_journal_before(uint64_t at);
     void undo_journal(uint64_t back_to);
     void print_held(uint64_t limit);
