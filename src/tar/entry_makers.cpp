@@ -75,8 +75,8 @@ MakeResult make_file_at(const MakeAt& at, uint32_t mode, int* fd) {
 }
 
 // mknodat makes a regular file without opening it, one system call and no open file less
-// than openat and close. A file system that cannot make one so says EPERM (Linux) or
-// EOPNOTSUPP, and gets the open.
+// than openat and close. A file system that cannot make one so says EPERM (Linux),
+// EOPNOTSUPP or EINVAL, and gets the open.
 static bool made_empty(const MakeAt& at, uint32_t mode) {
     if (mknodat(at.parent_fd, at.leaf, S_IFREG | mode, 0) == 0) return true;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EINVAL) return false;

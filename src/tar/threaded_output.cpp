@@ -178,8 +178,6 @@ uint32_t ThreadedOutput::reserve_descriptors() {
     return limit < OUTPUT_CHECKPOINTS ? limit : OUTPUT_CHECKPOINTS;
 }
 
-// The buffers, the writer threads and the log; false when any cannot be had (the rest of
-// the run is then single-threaded).
 // The checkpoints, journal, handles and held diagnostics given back.
 void ThreadedOutput::release_tables() {
     release(memory_, checkpoints_);
@@ -194,6 +192,8 @@ void ThreadedOutput::release_tables() {
     held_ = nullptr;
 }
 
+// The buffers, the writer threads and the log; false when any cannot be had (the rest of
+// the run is then single-threaded).
 bool ThreadedOutput::start_writers() {
     writers_started_ = true;
     if (checkpoint_limit_ < 2 * OUTPUT_WAKE_JOBS) {
