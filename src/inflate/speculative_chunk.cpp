@@ -235,9 +235,7 @@ int marker_symbols(MemoryBits& in, MarkerOutput& o, const uint32_t* lit, const u
     }
 }
 
-// The first block of a piece and those after it, with markers, until a stop: the stop
-// bit passed, the last block, output enough, or 32 KiB without a marker behind a block
-// boundary (then the fast decoder goes on). False on a fault.
+// Whether any of the n values is a marker.
 bool has_marker(const uint16_t* values, size_t n) {
     uint16_t any = 0;
     for (size_t i = 0; i < n; ++i) any |= values[i];
@@ -264,6 +262,10 @@ MarkerStop marker_huffman_block(ChunkWorker& w, MemoryBits& in, MarkerOutput& o,
     }
 }
 
+// The first block of a piece and those after it, with markers, until a stop: the stop
+// bit passed, the last block, output enough (MARKER_STOPPED, MARKER_LAST), or 32 KiB
+// without a marker behind a block boundary (MARKER_HAND_OVER: the fast decoder goes on);
+// MARKER_FAULT on a fault.
 MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOutput& o) {
     for (;;) {
         int last = 0;
@@ -279,15 +281,10 @@ MarkerStop marker_blocks(ChunkWorker& w, ChunkJob& job, MemoryBits& in, MarkerOu
             o.count += length;
             in.pos += int64_t{8} * length;
         } else if (type == BTYPE_FIXED) {
-            if (!w.fixed_ready) {
-                build_fast_lit(FIXED_LENGTHS.literal, 288, w.fixed_lit_table);
-                unsigned distance[32];
-                for (unsigned& length : distance) length = 5;
-                build_fast_dist(distance, 32, w.fixed_dist_table);
-                w.fixed_ready = true;
-            }
-            MarkerStop stop =
-                marker_huffman_block(w, in, o, w.fixed_lit_table, w.fixed_dist_table, last);
+            // The fixed code's tables are the fast decoder's, built once for both.
+            if (!w.fast.fixed_ready) build_fixed_tables(w.fast);
+            MarkerStop stop = marker_huffman_block(w, in, o, w.fast.fixed_lit_table,
+                                                   w.fast.fixed_dist_table, last);
             if (stop != MARKER_STOPPED) return stop;
         } else if (type == BTYPE_DYNAMIC) {
             CodeLengths code;
@@ -455,7 +452,6 @@ bool stored_header_at(const ChunkJob& job, size_t at, int64_t* lo) {
 } // namespace
 
 void chunk_worker_init(ChunkWorker& worker) {
-    worker.fixed_ready = false;
     worker.fast.fixed_ready = false;
     worker.stage.stage_buffer = worker.stage_buffer;
     worker.stage.stage_fill = 0;

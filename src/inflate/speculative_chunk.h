@@ -67,9 +67,6 @@ struct ChunkWorker {
     uint8_t stage_buffer[STAGE_SIZE];
     uint32_t lit_table[LIT_TABLE_SIZE];
     uint32_t dist_table[DIST_TABLE_SIZE];
-    uint32_t fixed_lit_table[LIT_TABLE_SIZE];
-    uint32_t fixed_dist_table[DIST_TABLE_SIZE];
-    bool fixed_ready;
     // The Huffman block the marker decoder hands over inside (block_lit null: none).
     const uint32_t* block_lit;
     const uint32_t* block_dist;
